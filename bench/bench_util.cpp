@@ -1,0 +1,52 @@
+#include "bench_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+namespace tarvolen::bench {
+
+std::string ScratchDir() {
+  for (const char* var : {"TARVOLEN_BENCH_DIR", "TMPDIR"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) return v;
+  }
+  return "/tmp";
+}
+
+std::string RandomFile(const std::string& name, int64_t size, uint64_t seed) {
+  std::string path = ScratchDir() + "/" + name;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && st.st_size == size) return path;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  std::mt19937_64 rng(seed);
+  std::vector<uint64_t> block(1 << 17);
+  int64_t left = size;
+  while (left > 0) {
+    for (auto& w : block) w = rng();
+    size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block.size() * 8)));
+    if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) {
+      ::close(fd);
+      throw std::runtime_error("cannot write " + path);
+    }
+    left -= static_cast<int64_t>(n);
+  }
+  ::close(fd);
+  return path;
+}
+
+std::string SparseFile(const std::string& name, int64_t size) {
+  std::string path = ScratchDir() + "/" + name;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::ftruncate(fd, size) != 0) throw std::runtime_error("cannot create " + path);
+  ::close(fd);
+  return path;
+}
+
+}  // namespace tarvolen::bench

@@ -1,0 +1,21 @@
+// Helpers shared by the benchmarks: large scratch files.
+
+#ifndef TARVOLEN_BENCH_BENCH_UTIL_H_
+#define TARVOLEN_BENCH_BENCH_UTIL_H_
+
+#include <cstdint>
+#include <string>
+
+namespace tarvolen::bench {
+
+// Directory for benchmark files: $TARVOLEN_BENCH_DIR, else $TMPDIR, else /tmp.
+std::string ScratchDir();
+// Creates (once) a file of size bytes of pseudo-random data named name in the
+// scratch directory and answers its path. The same seed gives the same bytes.
+std::string RandomFile(const std::string& name, int64_t size, uint64_t seed = 1);
+// Creates a sparse file of the given size (no data blocks).
+std::string SparseFile(const std::string& name, int64_t size);
+
+}  // namespace tarvolen::bench
+
+#endif  // TARVOLEN_BENCH_BENCH_UTIL_H_

@@ -1,0 +1,233 @@
+#include "editor/document.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "test_util.h"
+
+namespace tarvolen {
+namespace {
+
+using testing::Bytes;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string Content(Document& doc) {
+  std::vector<uint8_t> buf(static_cast<size_t>(doc.Size()));
+  int64_t n = 0;
+  if (!buf.empty()) {
+    Error err = doc.ReadAt(buf, 0, &n);
+    EXPECT_FALSE(err) << err.message();
+  }
+  return std::string(buf.begin(), buf.begin() + n);
+}
+
+std::shared_ptr<Document> OpenText(const TempDir& dir, const std::string& name, const std::string& text) {
+  WriteFile(dir.File(name), text);
+  auto doc = OpenDocument(dir.File(name));
+  EXPECT_TRUE(doc.ok()) << doc.error().message();
+  return doc.value();
+}
+
+size_t CountEntries(const std::string& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+TEST(DocumentTest, OpenEmptyAndMissingFiles) {
+  TempDir dir;
+  auto doc = OpenText(dir, "empty", "");
+  EXPECT_EQ(doc->Size(), 0);
+  EXPECT_FALSE(doc->IsModified());
+  EXPECT_FALSE(doc->CanUndo());
+  uint8_t b[1];
+  int64_t n;
+  EXPECT_TRUE(doc->ReadAt(b, 0, &n).IsEndOfFile());
+
+  auto missing = OpenDocument(dir.File("nope"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "No such file or directory");
+  EXPECT_EQ(missing.error().code(), ENOENT);
+}
+
+TEST(DocumentTest, NoOpEditsStillRecordAStep) {
+  TempDir dir;
+  auto doc = OpenText(dir, "f", "abc");
+  doc->Insert(1, {});
+  EXPECT_TRUE(doc->CanUndo());
+  EXPECT_TRUE(doc->IsModified());
+  ASSERT_TRUE(doc->Undo());
+  EXPECT_TRUE(doc->CanRedo());
+  doc->Delete(0, 0);
+  EXPECT_FALSE(doc->CanRedo());
+  doc->Delete(3, 5);
+  EXPECT_EQ(Content(*doc), "abc");
+}
+
+TEST(DocumentTest, UndoRedoAndTheModifiedFlag) {
+  TempDir dir;
+  auto doc = OpenText(dir, "f", "hello");
+  doc->Insert(5, Bytes("!"));
+  ASSERT_TRUE(doc->Undo());
+  EXPECT_EQ(Content(*doc), "hello");
+  EXPECT_FALSE(doc->IsModified());
+  EXPECT_TRUE(doc->CanRedo());
+  ASSERT_TRUE(doc->Redo());
+  EXPECT_EQ(Content(*doc), "hello!");
+  EXPECT_TRUE(doc->IsModified());
+
+  doc->Replace(0, 1, Bytes("J"));
+  ASSERT_TRUE(doc->Undo());
+  ASSERT_TRUE(doc->Undo());
+  doc->Insert(0, Bytes(">"));
+  EXPECT_FALSE(doc->CanRedo());
+  EXPECT_FALSE(NewEmptyDocument()->Undo());
+  EXPECT_FALSE(NewEmptyDocument()->Redo());
+
+  auto untitled = NewEmptyDocument();
+  untitled->Insert(0, Bytes("x"));
+  ASSERT_TRUE(untitled->Undo());
+  EXPECT_EQ(untitled->Size(), 0);
+  EXPECT_TRUE(untitled->IsModified());  // no backing file: stays modified
+}
+
+TEST(DocumentTest, CloseKeepsRecordUsable) {
+  TempDir dir;
+  auto doc = OpenText(dir, "f", "0123456789");
+  doc->Insert(0, Bytes("AB"));
+  ASSERT_FALSE(doc->Close());
+  EXPECT_EQ(doc->Size(), 12);
+  EXPECT_EQ(doc->FilePath(), dir.File("f"));
+  EXPECT_TRUE(doc->CanUndo());
+  EXPECT_TRUE(doc->IsModified());
+  std::vector<uint8_t> buf(2);
+  int64_t n;
+  EXPECT_FALSE(doc->ReadAt(buf, 0, &n));  // inserted bytes live in memory
+  EXPECT_EQ(doc->ReadAt(buf, 4, &n).code(), EBADF);
+  EXPECT_FALSE(doc->Close());
+  ASSERT_TRUE(doc->Undo());
+  EXPECT_TRUE(doc->IsModified());
+}
+
+TEST(DocumentTest, SaveCollapsesHistoryAndWritesMode0600) {
+  TempDir dir;
+  auto doc = OpenText(dir, "f", "0123456789");
+  ASSERT_EQ(::chmod(dir.File("f").c_str(), 0644), 0);
+  doc->Replace(5, 1, Bytes("X"));
+  ASSERT_FALSE(doc->Save());
+  EXPECT_EQ(ReadFile(dir.File("f")), Bytes("01234X6789"));
+  EXPECT_FALSE(doc->IsModified());
+  EXPECT_FALSE(doc->CanUndo());
+  EXPECT_FALSE(doc->CanRedo());
+  EXPECT_EQ(Content(*doc), "01234X6789");
+  struct stat st;
+  ASSERT_EQ(::stat(dir.File("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(CountEntries(dir.path()), 1u);  // no temporary file left
+}
+
+TEST(DocumentTest, SaveOfUntitledAndEmptyDocuments) {
+  TempDir dir;
+  auto doc = NewEmptyDocument();
+  EXPECT_EQ(doc->Save().message(), "no file path specified for save; use SaveAs");
+  ASSERT_FALSE(doc->SaveAs(dir.File("new")));
+  EXPECT_EQ(doc->FilePath(), dir.File("new"));
+  EXPECT_TRUE(ReadFile(dir.File("new")).empty());
+  EXPECT_EQ(doc->Size(), 0);
+  doc->Insert(0, Bytes("abc"));
+  ASSERT_TRUE(doc->Undo());
+  EXPECT_FALSE(doc->IsModified());  // back to the saved bytes
+  ASSERT_TRUE(doc->Redo());
+  ASSERT_FALSE(doc->Save());
+  EXPECT_EQ(ReadFile(dir.File("new")), Bytes("abc"));
+}
+
+TEST(DocumentTest, SaveAsAnotherPathKeepsOldFileAndSwitches) {
+  TempDir dir;
+  auto doc = OpenText(dir, "a", "original");
+  doc->Insert(0, Bytes("new "));
+  ASSERT_FALSE(doc->SaveAs(dir.File("b")));
+  EXPECT_EQ(ReadFile(dir.File("a")), Bytes("original"));
+  EXPECT_EQ(ReadFile(dir.File("b")), Bytes("new original"));
+  EXPECT_EQ(doc->FilePath(), dir.File("b"));
+  EXPECT_EQ(Content(*doc), "new original");
+}
+
+TEST(DocumentTest, SaveReplacesSymlinkAndLeavesTarget) {
+  TempDir dir;
+  WriteFile(dir.File("target"), "target bytes");
+  ASSERT_EQ(::symlink(dir.File("target").c_str(), dir.File("link").c_str()), 0);
+  auto doc = OpenText(dir, "doc", "document");
+  ASSERT_FALSE(doc->SaveAs(dir.File("link")));
+  EXPECT_EQ(ReadFile(dir.File("target")), Bytes("target bytes"));
+  struct stat st;
+  ASSERT_EQ(::lstat(dir.File("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile(dir.File("link")), Bytes("document"));
+}
+
+TEST(DocumentTest, FailedSavesLeaveEverything) {
+  TempDir dir;
+  auto doc = OpenText(dir, "f", "0123456789");
+  doc->Insert(0, Bytes("A"));
+  // Directory missing: the temporary file cannot be made.
+  Error err = doc->SaveAs(dir.File("missing/out"));
+  EXPECT_EQ(err.code(), ENOENT);
+  EXPECT_EQ(doc->FilePath(), dir.File("f"));
+  EXPECT_TRUE(doc->IsModified());
+  EXPECT_TRUE(doc->CanUndo());
+
+  // The backing file shrank: the save ends with the end-of-file error.
+  ASSERT_EQ(::truncate(dir.File("f").c_str(), 3), 0);
+  err = doc->SaveAs(dir.File("out"));
+  EXPECT_TRUE(err.IsEndOfFile());
+  EXPECT_FALSE(std::filesystem::exists(dir.File("out")));
+  EXPECT_EQ(CountEntries(dir.path()), 1u);
+}
+
+TEST(DocumentTest, FailedRenameLeavesContentAndNoTemporaryFile) {
+  TempDir dir;
+  auto doc = OpenText(dir, "f", "0123456789");
+  doc->Insert(0, Bytes("A"));
+  // Renaming a file over a non-empty directory is refused.
+  ASSERT_EQ(::mkdir(dir.File("sub").c_str(), 0755), 0);
+  WriteFile(dir.File("sub/x"), "x");
+  EXPECT_TRUE(doc->SaveAs(dir.File("sub")));
+  EXPECT_EQ(Content(*doc), "A0123456789");
+  EXPECT_TRUE(doc->CanUndo());
+  EXPECT_EQ(CountEntries(dir.path()), 2u);
+}
+
+TEST(DocumentTest, WaitingWriterHoldsBackNewReaders) {
+  RWLock mu;
+  std::atomic<int> order{0};
+  int writerAt = 0, lateReaderAt = 0;
+  mu.lock_shared();
+  std::thread writer([&] {
+    WriteLock w(mu);
+    writerAt = ++order;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread lateReader([&] {
+    ReadLock r(mu);
+    lateReaderAt = ++order;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(order.load(), 0);  // both wait while the first reader holds it
+  mu.unlock_shared();
+  writer.join();
+  lateReader.join();
+  EXPECT_EQ(writerAt, 1);
+  EXPECT_EQ(lateReaderAt, 2);
+}
+
+}  // namespace
+}  // namespace tarvolen
