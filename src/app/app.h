@@ -1,0 +1,155 @@
+// The backend object: the one object whose capitalised operations the page
+// calls by name (through the bridge dispatcher, app/bridge.h).
+//
+// Guarantees:
+//  - At most one open document. The slot holding it is read and replaced
+//    atomically; an operation works on the document it took at its start. A
+//    replaced document is closed (its backing file released) but stays alive
+//    until every operation holding it returns, so such operations fail with
+//    the engine's file errors instead of touching freed memory.
+//  - Every operation may run on any thread, overlapping any other. No lock is
+//    held across an operation: each document guards itself, the settings and
+//    label files are read and replaced whole without a lock.
+//  - The settings file and label files are replaced through a temporary file
+//    and a rename, so a crash or a full disk never leaves them cut short.
+//
+// Hooking up the window:
+//  - Make the App with NewApp(). Before the window starts, call
+//    setMenuBuilder() with the function that builds the application menu, and
+//    setStartupFilePath() with the command-line file.
+//  - The start hook calls setContext(shell) first, then (once terminal
+//    sessions exist) hands the shell to the session manager, then
+//    loadConfigOnStartup(). From setContext on, dialogs, events and menu
+//    replacement go through that shell; before it, dialogs fail with "no
+//    window" and the menu is not rebuilt.
+//  - Whenever the recent files change (addToRecentFiles) and at the end of
+//    loadConfigOnStartup, the menu builder is called and its menu handed to
+//    Shell::SetMenu, only when both a context and a builder are set.
+
+#ifndef TARVOLEN_APP_APP_H_
+#define TARVOLEN_APP_APP_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shell.h"
+#include "editor/document.h"
+#include "editor/error.h"
+
+namespace tarvolen {
+
+// What the page learns about the open document after every change. Without a
+// document every field is empty, zero or false (the empty status).
+struct DocStatus {
+  std::string FilePath;
+  std::string FileName;  // "Untitled" for a document without a path
+  int64_t Size = 0;
+  bool Modified = false;
+  bool CanUndo = false;
+  bool CanRedo = false;
+  bool HasActive = false;
+
+  bool operator==(const DocStatus&) const = default;
+};
+
+// The settings record. A missing list (nullopt) is JSON null.
+struct AppConfig {
+  std::optional<std::vector<std::string>> RecentFiles;
+  int64_t GroupSize = 0;
+  std::optional<std::vector<std::string>> ActiveViewers;
+  std::string OffsetMode;
+
+  bool operator==(const AppConfig&) const = default;
+};
+
+// A named byte range; End is the offset of the last byte (inclusive). Values
+// are stored as given, never checked.
+struct Label {
+  std::string Name;
+  int64_t Start = 0;
+  int64_t End = 0;
+
+  bool operator==(const Label&) const = default;
+};
+
+// A label list as the label file holds it: nullopt is a file holding null.
+using LabelList = std::optional<std::vector<Label>>;
+
+// No recent files, group size 4, the five default viewers, offset mode "hex".
+AppConfig defaultConfig();
+// $HOME/.tarvolen; an error when HOME is unset or empty. Creates nothing.
+Result<std::string> getConfigDir();
+
+class App {
+ public:
+  using MenuBuilder = std::function<Menu(App&)>;
+
+  App() = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- Wiring (not offered to the page) ----
+  void setContext(std::shared_ptr<Shell> ctx);
+  std::shared_ptr<Shell> context() const;
+  void setStartupFilePath(std::string path);
+  std::string startupFilePath() const;
+  void setMenuBuilder(MenuBuilder builder);
+  // Builds the menu and hands it to the shell when both are set.
+  void rebuildMenu();
+  // The open document at this moment, or null. The caller's copy keeps it
+  // alive; it may be closed meanwhile.
+  std::shared_ptr<Document> activeDocument() const;
+
+  // ---- Document status and document operations ----
+  DocStatus getDocStatus();
+  DocStatus GetStatus();
+  DocStatus CreateNewFile();
+  Result<DocStatus> OpenFile();
+  Result<DocStatus> OpenFileAtPath(const std::string& path);
+  Result<DocStatus> CloseActiveFile();
+  Result<DocStatus> Edit(int64_t offset, int64_t length, const std::string& hexData);
+  Result<std::string> ReadRange(int64_t offset, int64_t length);
+  DocStatus Undo();
+  DocStatus Redo();
+  Result<DocStatus> Save();
+  Result<DocStatus> SaveAs();
+
+  // ---- Selection export: the chosen path, "" when the dialog was cancelled ----
+  Result<std::string> SaveSelectionToFile(int64_t start, int64_t length);
+  Result<std::string> AppendSelectionToFile(int64_t start, int64_t length);
+
+  // ---- Settings and recent files ----
+  AppConfig GetConfig();
+  Error SaveConfig(const AppConfig& config);
+  void addToRecentFiles(const std::string& path);
+  void loadConfigOnStartup();
+
+  // ---- Label files ----
+  LabelList GetLabels();
+  Error SaveLabels(const LabelList& labels);
+
+ private:
+  // Puts doc (possibly null) in the slot and closes whatever it replaces.
+  void replaceDocument(std::shared_ptr<Document> doc);
+  DocStatus statusOf(const std::shared_ptr<Document>& doc);
+  Result<std::string> exportSelection(int64_t start, int64_t length, bool append);
+
+  // Guards only the copying of the fields below, never an operation.
+  mutable std::mutex slotMu_;
+  std::shared_ptr<Shell> ctx_;
+  std::shared_ptr<Document> doc_;
+  std::string startupFilePath_;
+  MenuBuilder menuBuilder_;
+};
+
+// The one App of a process: no document, no start-up path, no context.
+std::unique_ptr<App> NewApp();
+
+}  // namespace tarvolen
+
+#endif  // TARVOLEN_APP_APP_H_

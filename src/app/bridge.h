@@ -1,0 +1,36 @@
+// The bridge dispatcher: the page calls App's operations by name with a JSON
+// array of arguments and receives a JSON result or an error message.
+//
+// Guarantees: a call never crashes the process. An unknown name, a wrong
+// argument count or an argument of the wrong kind is an error naming the
+// operation and the argument; an exception escaping an operation becomes an
+// error with its text. Records travel with the page's keys (filePath,
+// canUndo, int16_le, ...), 64-bit integers as JSON numbers, missing lists as
+// null.
+//
+// Adding an operation is one row in the table of bridge.cpp:
+//   {"ScanStrings", Bind(&App::ScanStrings)},
+// plus, for a new argument or result type, one ArgFromJson specialisation or
+// one ResultToJson overload declared before the table.
+
+#ifndef TARVOLEN_APP_BRIDGE_H_
+#define TARVOLEN_APP_BRIDGE_H_
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "editor/error.h"
+
+namespace tarvolen {
+
+Result<nlohmann::json> Dispatch(App& app, const std::string& method, const nlohmann::json& args);
+
+// The names Dispatch answers, in alphabetical order.
+std::vector<std::string> BoundMethodNames();
+
+}  // namespace tarvolen
+
+#endif  // TARVOLEN_APP_BRIDGE_H_

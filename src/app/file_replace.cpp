@@ -1,0 +1,104 @@
+#include "app/file_replace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <random>
+#include <span>
+
+namespace tarvolen {
+
+namespace {
+
+std::string DirectoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string RandomSuffix() {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string s(12, '0');
+  for (auto& c : s) c = kDigits[rng() % 36];
+  return s;
+}
+
+std::span<const uint8_t> AsBytes(std::string_view bytes) {
+  return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
+}
+
+// Follows a symbolic link so that the rename replaces the file it names, not
+// the link. A dangling link is left as it is.
+std::string ResolveTarget(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return path;
+  return resolved;
+}
+
+Error WriteInPlace(const std::string& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!fd.valid()) return Error::FromErrno(errno);
+  if (Error err = WriteFull(fd.get(), AsBytes(bytes))) return err;
+  return fd.Close();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ReplacementFile>> ReplacementFile::Create(const std::string& path) {
+  std::string target = ResolveTarget(path);
+  const std::string dir = DirectoryOf(target);
+  struct stat st;
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string candidate = dir + "/tarvolen_tmp_" + RandomSuffix();
+    UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
+      if (errno == EEXIST) continue;
+      return Error::FromErrno(errno);
+    }
+    std::unique_ptr<ReplacementFile> file(new ReplacementFile(std::move(fd), std::move(candidate), std::move(target)));
+    if (exists && ::fchmod(file->fd(), st.st_mode & 07777) != 0) return Error::FromErrno(errno);
+    return file;
+  }
+  return Error::FromErrno(EEXIST);
+}
+
+ReplacementFile::~ReplacementFile() {
+  if (!committed_) {
+    fd_.reset();
+    ::unlink(tmpName_.c_str());
+  }
+}
+
+Error ReplacementFile::Commit() {
+  if (::fsync(fd_.get()) != 0) return Error::FromErrno(errno);
+  if (Error err = fd_.Close()) return err;
+  if (::rename(tmpName_.c_str(), target_.c_str()) != 0) return Error::FromErrno(errno);
+  committed_ = true;
+  // Makes the rename itself durable; the content is in place either way.
+  UniqueFd dir(::open(DirectoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
+  return Error();
+}
+
+Error ReplaceFileContents(const std::string& path, std::string_view bytes) {
+  auto file = ReplacementFile::Create(path);
+  if (!file.ok()) {
+    struct stat st;
+    const std::string target = ResolveTarget(path);
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return WriteInPlace(target, bytes);
+    return file.error();
+  }
+  if (Error err = WriteFull(file.value()->fd(), AsBytes(bytes))) return err;
+  return file.value()->Commit();
+}
+
+}  // namespace tarvolen

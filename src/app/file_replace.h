@@ -1,0 +1,51 @@
+// Replacing a file whole without ever leaving it cut short: the new content
+// goes to a temporary file beside the target, which is synced and renamed
+// over it, so a crash or a full disk leaves either the old or the new content.
+
+#ifndef TARVOLEN_APP_FILE_REPLACE_H_
+#define TARVOLEN_APP_FILE_REPLACE_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "editor/error.h"
+#include "editor/file_handle.h"
+
+namespace tarvolen {
+
+// The temporary file that will replace a target. It is removed on destruction
+// unless Commit renamed it over the target. A symbolic link target is followed
+// and the file it names replaced. A new file gets mode 0644 less the process's
+// file-creation mask; an existing target's mode is kept.
+class ReplacementFile {
+ public:
+  // Errors are the operating system's, unchanged.
+  static Result<std::unique_ptr<ReplacementFile>> Create(const std::string& path);
+  ~ReplacementFile();
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+  int fd() const { return fd_.get(); }
+  // Syncs, closes and renames the temporary file over the target.
+  Error Commit();
+
+ private:
+  ReplacementFile(UniqueFd fd, std::string tmpName, std::string target)
+      : fd_(std::move(fd)), tmpName_(std::move(tmpName)), target_(std::move(target)) {}
+
+  UniqueFd fd_;
+  std::string tmpName_;
+  std::string target_;
+  bool committed_ = false;
+};
+
+// Makes path hold exactly bytes through a ReplacementFile. When no temporary
+// file can be made beside an existing target (a directory without write
+// permission), the target is rewritten in place instead, as it may still be
+// writable. Errors are the operating system's, unchanged.
+Error ReplaceFileContents(const std::string& path, std::string_view bytes);
+
+}  // namespace tarvolen
+
+#endif  // TARVOLEN_APP_FILE_REPLACE_H_

@@ -1,0 +1,65 @@
+#include "app/json_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "editor/file_handle.h"
+
+namespace tarvolen {
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::FromErrno(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno);
+  if (S_ISDIR(st.st_mode)) return Error::FromErrno(EISDIR);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+Error MakeDirectories(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return Error::FromErrno(ENOENT);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Error() : Error::FromErrno(ENOTDIR);
+  }
+  // Each prefix ending before a separator, then the whole path.
+  for (size_t pos = dir.find('/', 1);; pos = dir.find('/', pos + 1)) {
+    std::string part = pos == std::string::npos ? dir : dir.substr(0, pos);
+    if (!part.empty() && part.back() != '/' && ::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
+      return Error::FromErrno(errno);
+    }
+    if (pos == std::string::npos) break;
+  }
+  if (::stat(dir.c_str(), &st) != 0) return Error::FromErrno(errno);
+  return S_ISDIR(st.st_mode) ? Error() : Error::FromErrno(ENOTDIR);
+}
+
+std::string DumpIndented(const nlohmann::ordered_json& value) {
+  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<int64_t> JsonInt64(const nlohmann::json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
+  if (value.is_number_unsigned()) {
+    auto u = value.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarvolen
