@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "app/launcher.h"
 #include "app/shell.h"
 #include "editor/document.h"
 #include "editor/error.h"
@@ -133,11 +134,34 @@ class App {
   LabelList GetLabels();
   Error SaveLabels(const LabelList& labels);
 
+  // ---- The window: menu, start and end hooks, drops, open requests, new
+  // windows ----
+  // The whole application menu, with Open Recent read from the settings now.
+  // Its callbacks do nothing until a context is set, but for "New Window".
+  Menu BuildMenu();
+  // The start hook: keeps the context, loads the settings and the start-up
+  // document, rebuilds the menu, then registers the drop callback.
+  void startup(std::shared_ptr<Shell> ctx);
+  // The end hook: ends the terminal sessions; the document is left as is.
+  void shutdown();
+  // Answer only through the "file-dropped" and "file-drop-error" events.
+  void HandleFileDrop(const std::string& path);
+  void OnFileOpen(const std::string& path);
+  // New windows: silent ones, and one that reports its failures.
+  void OpenNewWindow();
+  void OpenNewWindowWithPath(const std::string& path);
+  Error OpenNewWindowWithFile(const std::string& path);
+  void setLauncher(Launcher launcher);
+
  private:
   // Puts doc (possibly null) in the slot and closes whatever it replaces.
   void replaceDocument(std::shared_ptr<Document> doc);
   DocStatus statusOf(const std::shared_ptr<Document>& doc);
   Result<std::string> exportSelection(int64_t start, int64_t length, bool append);
+  // Opens path here and tells the page by event.
+  void openAndReport(const std::string& path);
+  void emit(const std::string& name, const nlohmann::json& item);
+  Launcher launcher() const;
 
   // Guards only the copying of the fields below, never an operation.
   mutable std::mutex slotMu_;
@@ -145,10 +169,17 @@ class App {
   std::shared_ptr<Document> doc_;
   std::string startupFilePath_;
   MenuBuilder menuBuilder_;
+  Launcher launcher_;
 };
 
 // The one App of a process: no document, no start-up path, no context.
 std::unique_ptr<App> NewApp();
+
+// The shell's drop callback: the first dropped path goes to
+// App::HandleFileDrop; the position and further paths are ignored.
+void fileDropCallback(App& app, int64_t x, int64_t y, const std::vector<std::string>& paths);
+// The operating system's open-file request (never sent on Linux).
+void osFileOpenCallback(App& app, const std::string& path);
 
 }  // namespace tarvolen
 

@@ -237,6 +237,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 };
 
 void GtkShell::Build() {
+  // The page is dark; so are the menus and dialogs around it.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window_), options_.width, options_.height);
