@@ -63,11 +63,12 @@ std::string ScriptLiteral(const json& value) {
   return value.dump(-1, ' ', true, json::error_handler_t::replace);
 }
 
-// Connects a signal to a heap-held C++ closure that is freed with the
-// instance (or the handler).
-template <typename Closure>
-void ConnectOwned(gpointer instance, const char* signal, GCallback callback, Closure closure) {
-  auto holder = std::make_unique<Closure>(std::move(closure));
+// Connects a signal to a C++ object built in place on the heap and freed
+// with the instance (or the handler). Never moved or copied, so objects that
+// act in their destructor are safe here.
+template <typename Closure, typename... Args>
+void ConnectOwned(gpointer instance, const char* signal, GCallback callback, Args&&... args) {
+  auto holder = std::make_unique<Closure>(std::forward<Args>(args)...);
   g_signal_connect_data(
       instance, signal, callback, holder.release(),
       [](gpointer data, GClosure*) { std::unique_ptr<Closure>(static_cast<Closure*>(data)); },
@@ -570,12 +571,15 @@ Result<std::string> GtkShell::QuestionDialog(const QuestionDialogOptions& option
       QuestionDialogOptions options;
       std::shared_ptr<std::promise<Result<std::string>>> answer;
       bool answered = false;
+      Pending(QuestionDialogOptions o, std::shared_ptr<std::promise<Result<std::string>>> a)
+          : options(std::move(o)), answer(std::move(a)) {}
+      Pending(const Pending&) = delete;
+      Pending& operator=(const Pending&) = delete;
       ~Pending() {
         if (!answered) answer->set_value(Error::New("the dialog was closed"));
       }
     };
-    auto pending = Pending{options, answer};
-    ConnectOwned(dialog, "response",
+    ConnectOwned<Pending>(dialog, "response",
                  G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                    auto* p = static_cast<Pending*>(data);
                    if (p->answered) return;
@@ -586,7 +590,7 @@ Result<std::string> GtkShell::QuestionDialog(const QuestionDialogOptions& option
                                                : p->options.cancelButton);
                    gtk_widget_destroy(GTK_WIDGET(d));
                  }),
-                 std::move(pending));
+                 options, answer);
     gtk_widget_show_all(dialog);
   });
   return future.get();
@@ -622,11 +626,15 @@ Result<std::string> GtkShell::FileDialog(const std::string& title, GtkFileChoose
     struct Pending {
       std::shared_ptr<std::promise<Result<std::string>>> answer;
       bool answered = false;
+      explicit Pending(std::shared_ptr<std::promise<Result<std::string>>> a)
+          : answer(std::move(a)) {}
+      Pending(const Pending&) = delete;
+      Pending& operator=(const Pending&) = delete;
       ~Pending() {
         if (!answered) answer->set_value(Error::New("the dialog was closed"));
       }
     };
-    ConnectOwned(dialog, "response",
+    ConnectOwned<Pending>(dialog, "response",
                  G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                    auto* p = static_cast<Pending*>(data);
                    if (p->answered) return;
@@ -640,7 +648,7 @@ Result<std::string> GtkShell::FileDialog(const std::string& title, GtkFileChoose
                    p->answer->set_value(std::move(path));
                    gtk_widget_destroy(GTK_WIDGET(d));
                  }),
-                 Pending{answer});
+                 answer);
     gtk_widget_show_all(dialog);
   });
   return future.get();
@@ -698,11 +706,12 @@ GtkWidget* GtkShell::BuildMenuItem(const MenuItem& item) {
     gtk_widget_add_accelerator(widget, "activate", accel_, key, mods, GTK_ACCEL_VISIBLE);
   }
   if (item.onClick) {
-    ConnectOwned(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                   auto callback = *static_cast<std::function<void()>*>(data);
-                   std::thread(std::move(callback)).detach();
-                 }),
-                 item.onClick);
+    ConnectOwned<std::function<void()>>(
+        widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+          auto callback = *static_cast<std::function<void()>*>(data);
+          std::thread(std::move(callback)).detach();
+        }),
+        item.onClick);
   }
   return widget;
 }
