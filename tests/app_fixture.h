@@ -5,7 +5,10 @@
 #define TARVOLEN_TESTS_APP_FIXTURE_H_
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <memory>
@@ -34,6 +37,27 @@ class ScopedHome {
 
  private:
   std::optional<std::string> old_;
+};
+
+// Lowers the largest file size this process may write, so that writes past it
+// fail with EFBIG as they would on a full disk; restored on destruction.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lower = old_;
+    lower.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  struct rlimit old_;
+  void (*oldHandler_)(int);
 };
 
 class AppFixture : public ::testing::Test {
