@@ -107,15 +107,28 @@ unsigned ThreadsFor(int64_t size) {
 
 // Index of the first byte where a and b differ, or n. a and b may overlap.
 size_t CommonPrefix(const uint8_t* a, const uint8_t* b, size_t n) {
+  // memcmp is vectorised but only tells whether a piece differs; pieces grow
+  // while they are equal, so finding the byte in the differing piece costs at
+  // most about as much as the equal bytes before it.
   size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    uint64_t x[4], y[4];
-    std::memcpy(x, a + i, 32);
-    std::memcpy(y, b + i, 32);
-    if (((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) != 0) break;
+  size_t piece = 64;
+  while (i < n) {
+    size_t length = std::min(piece, n - i);
+    if (std::memcmp(a + i, b + i, length) != 0) {
+      for (;; i += 8) {
+        uint64_t x, y;
+        if (n - i < 8) break;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) break;
+      }
+      while (a[i] == b[i]) ++i;
+      return i;
+    }
+    i += length;
+    piece = std::min<size_t>(piece * 2, 65536);
   }
-  while (i < n && a[i] == b[i]) ++i;
-  return i;
+  return n;
 }
 
 // Follows the rows of a scan in order and collects the runs of identical rows.
@@ -192,11 +205,14 @@ void ScanNarrowRows(Document& doc, int64_t size, int64_t width, RunTracker& trac
         if (equalRows > 0) {
           r += equalRows;
           tracker.Repeat(base + static_cast<int64_t>(r) - 1);
+          if (r == rows) break;
         }
-        if (r < rows) {
-          tracker.Next(base + static_cast<int64_t>(r), false);
-          ++r;
-        }
+        // Row r differs from the row before it, which ends any open run. The
+        // rows after it whose first byte already differs from the row before
+        // them change nothing but the previous row: skip them in one loop.
+        ++r;
+        while (r < rows && data[r * w] != data[(r - 1) * w]) ++r;
+        tracker.Next(base + static_cast<int64_t>(r) - 1, false);
       }
       std::memcpy(previousRow.data(), data + (rows - 1) * w, w);
     }
