@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -215,6 +216,55 @@ TEST(EntropyTest, RunsOfIdenticalRows) {
     auto r = FindDuplicateRuns(doc.get(), c.width);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(Runs(r.value()), c.runs);
+  }
+}
+
+// The runs found row by row in the plainest way, to check the scan's
+// shortcuts (whole stretches of equal rows compared at once, differing rows
+// skipped by their first byte) against.
+std::vector<std::pair<int64_t, int64_t>> PlainRuns(const std::vector<uint8_t>& bytes, int64_t w) {
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  const int64_t rows = static_cast<int64_t>(bytes.size()) / w;
+  auto sameAsBefore = [&](int64_t k) {
+    return std::equal(bytes.begin() + k * w, bytes.begin() + (k + 1) * w, bytes.begin() + (k - 1) * w);
+  };
+  for (int64_t k = 1; k < rows;) {
+    if (!sameAsBefore(k)) {
+      ++k;
+      continue;
+    }
+    int64_t first = k - 1;
+    while (k < rows && sameAsBefore(k)) ++k;
+    if (k - first >= 3) runs.emplace_back(first * w, (k - 1) * w);
+  }
+  return runs;
+}
+
+TEST(EntropyTest, RunsOfMixedRowsAcrossChunks) {
+  // Rows drawn from a few patterns that share their first bytes and differ
+  // near their end, repeated a varying number of times, over several chunks.
+  for (int64_t w : {1, 3, 16, 100, 4096}) {
+    SCOPED_TRACE(w);
+    uint64_t state = 12345;
+    auto next = [&] {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return state >> 33;
+    };
+    std::vector<uint8_t> bytes;
+    while (bytes.size() < 700000) {
+      std::vector<uint8_t> row(static_cast<size_t>(w), 0x5A);
+      row.back() = static_cast<uint8_t>(next() % 3);
+      if (next() % 4 == 0) row.front() = static_cast<uint8_t>(next());
+      uint64_t times = next() % 5 == 0 ? next() % 5000 : next() % 4 + 1;
+      for (uint64_t t = 0; t < times && bytes.size() < 700000; ++t) bytes.insert(bytes.end(), row.begin(), row.end());
+    }
+    bytes.resize(bytes.size() + static_cast<size_t>(w / 2), 0x5A);  // a partial row
+    auto doc = MemoryDocument(bytes);
+    auto r = FindDuplicateRuns(doc.get(), w);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto want = PlainRuns(bytes, w);
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(Runs(r.value()), want);
   }
 }
 
