@@ -72,6 +72,10 @@ struct ArgFromJson<LabelList> {
 // missing value (nullopt) as null. Records whose keys live here get their own
 // overload, which wins over the templates.
 
+json ResultToJson(const DocStatus& s);
+json ResultToJson(const AppConfig& c);
+json ResultToJson(const LabelList& labels);
+
 template <typename T>
 json ResultToJson(const T& v) {
   return json(v);
