@@ -66,10 +66,25 @@ struct ArgFromJson<LabelList> {
   static std::optional<LabelList> Decode(const json& v) { return LabelsFromJson(v); }
 };
 
-// ---- Results: one ResultToJson overload per result type ----
+// ---- Results ----
+// Any type nlohmann can convert (numbers, texts, lists, and records with a
+// to_json found by argument-dependent lookup) travels as that conversion; a
+// missing value (nullopt) as null. Records whose keys live here get their own
+// overload, which wins over the templates.
 
-json ResultToJson(const std::string& v) { return v; }
-[[maybe_unused]] json ResultToJson(int64_t v) { return v; }
+json ResultToJson(const DocStatus& s);
+json ResultToJson(const AppConfig& c);
+json ResultToJson(const LabelList& labels);
+
+template <typename T>
+json ResultToJson(const T& v) {
+  return json(v);
+}
+
+template <typename T>
+json ResultToJson(const std::optional<T>& v) {
+  return v ? ResultToJson(*v) : json(nullptr);
+}
 
 json ResultToJson(const DocStatus& s) {
   return json{{"filePath", s.FilePath}, {"fileName", s.FileName}, {"size", s.Size},

@@ -10,8 +10,10 @@
 //
 // Adding an operation is one row in the table of bridge.cpp:
 //   {"ScanStrings", Bind(&App::ScanStrings)},
-// plus, for a new argument or result type, one ArgFromJson specialisation or
-// one ResultToJson overload declared before the table.
+// The operation may answer T, Result<T>, Error or nothing. A result type
+// travels through its to_json (argument-dependent lookup, as nlohmann finds
+// it), std::optional as null when empty, lists as arrays. A new argument type
+// needs one ArgFromJson specialisation (int64_t, bool and text exist).
 
 #ifndef TARVOLEN_APP_BRIDGE_H_
 #define TARVOLEN_APP_BRIDGE_H_

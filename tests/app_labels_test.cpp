@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "app/app.h"
+#include "app_fixture.h"
+
+namespace tarvolen {
+namespace {
+
+using testing::WriteFile;
+
+class AppLabelsTest : public testing::AppFixture {
+ protected:
+  AppLabelsTest() : oldMask_(::umask(022)) {}
+  ~AppLabelsTest() override { ::umask(oldMask_); }
+  mode_t oldMask_;
+};
+
+const std::vector<Label> kHeader{{"header", 0, 15}};
+
+TEST_F(AppLabelsTest, SavedListIsReadBackAndHasTheExactLayout) {
+  std::string doc = OpenText("fw.bin", "firmware");
+  ASSERT_FALSE(app_.SaveLabels(kHeader));
+  const std::string file = doc + ".tarvolen";
+  EXPECT_EQ(ReadText(file),
+            "[\n"
+            "  {\n"
+            "    \"name\": \"header\",\n"
+            "    \"start\": 0,\n"
+            "    \"end\": 15\n"
+            "  }\n"
+            "]");
+  EXPECT_EQ(ModeOf(file), 0644u);
+  EXPECT_EQ(app_.GetLabels(), LabelList(kHeader));
+}
+
+TEST_F(AppLabelsTest, ValuesAreStoredUncheckedAndInOrder) {
+  OpenText("d.bin", "x");
+  const std::vector<Label> odd{
+      {"backwards", 20, 10}, {"", -5, -1}, {"big", int64_t{1} << 62, INT64_MAX}, {"\xc3\xa9t\xc3\xa9 \"q\"", 3, 3}};
+  ASSERT_FALSE(app_.SaveLabels(odd));
+  EXPECT_EQ(app_.GetLabels(), LabelList(odd));
+}
+
+TEST_F(AppLabelsTest, EmptyOrNullListRemovesTheFile) {
+  std::string file = OpenText("d.bin", "x") + ".tarvolen";
+  EXPECT_FALSE(app_.SaveLabels(std::vector<Label>{}));  // no file: still fine
+  EXPECT_FALSE(Exists(file));
+  for (const LabelList& empty : {LabelList(std::vector<Label>{}), LabelList()}) {
+    ASSERT_FALSE(app_.SaveLabels(kHeader));
+    ASSERT_TRUE(Exists(file));
+    EXPECT_FALSE(app_.SaveLabels(empty));
+    EXPECT_FALSE(Exists(file));
+    EXPECT_EQ(app_.GetLabels(), LabelList(std::vector<Label>{}));
+  }
+}
+
+TEST_F(AppLabelsTest, FileContentsThatAreNotAListGiveAnEmptyList) {
+  std::string file = OpenText("d.bin", "x") + ".tarvolen";
+  const LabelList empty = std::vector<Label>{};
+  struct Case {
+    const char* text;
+    LabelList want;
+  };
+  const Case cases[] = {
+      {"null", LabelList()},
+      {"{}", empty},
+      {"not json", empty},
+      {"[{\"name\": \"a\", \"start\": 1, \"end\": 2}] extra", empty},
+      {"[{\"name\": \"a\", \"start\": \"1\", \"end\": 2}]", empty},
+      {"[{\"name\": \"a\", \"start\": 1.5, \"end\": 2}]", empty},
+      {"[{\"name\": 7, \"start\": 1, \"end\": 2}]", empty},
+      {"[3]", empty},
+      {"[]", empty},
+      {"[{\"name\": \"a\", \"extra\": true}, {\"end\": 9}]", std::vector<Label>{{"a", 0, 0}, {"", 0, 9}}},
+  };
+  for (const auto& c : cases) {
+    WriteFile(file, c.text);
+    EXPECT_EQ(app_.GetLabels(), c.want) << c.text;
+  }
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);  // unreadable as a file
+  EXPECT_EQ(app_.GetLabels(), empty);
+}
+
+TEST_F(AppLabelsTest, UntitledAndMissingDocuments) {
+  const LabelList empty = std::vector<Label>{};
+  EXPECT_EQ(app_.GetLabels(), empty);
+  EXPECT_EQ(app_.SaveLabels(kHeader).message(), "no active document");
+  app_.CreateNewFile();
+  EXPECT_EQ(app_.GetLabels(), empty);
+  EXPECT_FALSE(app_.SaveLabels(kHeader));
+  EXPECT_FALSE(Exists(".tarvolen"));
+}
+
+TEST_F(AppLabelsTest, AnExistingLabelFileIsReplacedWholeAndKeepsItsMode) {
+  std::string file = OpenText("d.bin", "x") + ".tarvolen";
+  ASSERT_FALSE(app_.SaveLabels(kHeader));
+  const std::string first = ReadText(file);
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  const std::string keep = files_.File("old-labels");
+  ASSERT_EQ(::link(file.c_str(), keep.c_str()), 0);
+  ASSERT_FALSE(app_.SaveLabels(std::vector<Label>{{"a", 1, 2}, {"b", 3, 4}}));
+  EXPECT_EQ(ReadText(keep), first);
+  EXPECT_EQ(ModeOf(file), 0600u);
+  EXPECT_EQ(app_.GetLabels()->size(), 2u);
+
+  // A write that fails part-way leaves the previous list whole.
+  std::vector<Label> many(50, Label{"a label with a long name", 100, 200});
+  {
+    testing::FileSizeLimit limit(64);
+    EXPECT_EQ(app_.SaveLabels(many).code(), EFBIG);
+  }
+  EXPECT_EQ(app_.GetLabels()->size(), 2u);
+  for (const auto& e : std::filesystem::directory_iterator(files_.path())) {
+    EXPECT_EQ(e.path().filename().string().rfind("tarvolen_tmp_", 0), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(AppLabelsTest, ReadOnlyDirectoryRefusesANewFileButAnExistingOneIsRewritten) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  std::string file = OpenText("d.bin", "x") + ".tarvolen";
+  ASSERT_EQ(::chmod(files_.path().c_str(), 0555), 0);
+  Error err = app_.SaveLabels(kHeader);
+  EXPECT_EQ(err.code(), EACCES);
+  EXPECT_FALSE(Exists(file));
+
+  ASSERT_EQ(::chmod(files_.path().c_str(), 0755), 0);
+  ASSERT_FALSE(app_.SaveLabels(kHeader));
+  ASSERT_EQ(::chmod(files_.path().c_str(), 0555), 0);
+  EXPECT_FALSE(app_.SaveLabels(std::vector<Label>{{"new", 5, 6}}));
+  EXPECT_EQ(app_.GetLabels(), LabelList(std::vector<Label>{{"new", 5, 6}}));
+  ASSERT_EQ(::chmod(files_.path().c_str(), 0755), 0);
+}
+
+TEST_F(AppLabelsTest, LabelFileFollowsTheDocumentPathAfterSaveAs) {
+  OpenText("a.bin", "x");
+  ASSERT_FALSE(app_.SaveLabels(kHeader));
+  shell_->QueueAnswer(files_.File("b.bin"));
+  ASSERT_TRUE(app_.SaveAs().ok());
+  EXPECT_EQ(app_.GetLabels(), LabelList(std::vector<Label>{}));  // b.bin has none yet
+  ASSERT_FALSE(app_.SaveLabels(kHeader));
+  EXPECT_TRUE(Exists(files_.File("b.bin.tarvolen")));
+  EXPECT_TRUE(Exists(files_.File("a.bin.tarvolen")));
+}
+
+}  // namespace
+}  // namespace tarvolen

@@ -1,0 +1,195 @@
+// Drives the backend through the headless tarvolen-bridge executable, as a
+// script would: one request a line in, one answer or event a line out.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_fixture.h"
+
+namespace tarvolen {
+namespace {
+
+using nlohmann::json;
+using testing::WriteFile;
+
+// One running tarvolen-bridge with pipes on its standard input and output.
+class BridgeProcess {
+ public:
+  explicit BridgeProcess(std::vector<std::string> args = {}) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      std::vector<char*> argv;
+      std::string path = TARVOLEN_BRIDGE_PATH;
+      argv.push_back(path.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(path.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~BridgeProcess() {
+    CloseInput();
+    if (out_ >= 0) ::close(out_);
+    if (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+      }
+    }
+  }
+
+  void SendRaw(const std::string& line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void Send(const json& request) { SendRaw(request.dump()); }
+
+  // The next output line, or nullopt after the timeout or at the end.
+  std::optional<json> Next(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return json::parse(line);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      ssize_t n = ::read(out_, chunk, sizeof(chunk));
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // Sends a call and answers the next line that is not an event.
+  json Call(const std::string& method, const json& args = json::array()) {
+    Send({{"method", method}, {"args", args}});
+    for (;;) {
+      auto line = Next();
+      if (!line) return json{{"error", "no answer"}};
+      if (!line->contains("event")) return *line;
+      events_.push_back(*line);
+    }
+  }
+
+  void CloseInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  // Waits for the process to end on its own and answers its exit status.
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::vector<json> events_;
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+json Ok(const json& result) { return json{{"result", result}}; }
+json Err(const std::string& message) { return json{{"error", message}}; }
+
+class BridgeProcessTest : public testing::AppFixture {};
+
+TEST_F(BridgeProcessTest, OpenEditReadSaveAndExport) {
+  std::string path = files_.File("f.bin");
+  WriteFile(path, "0123456789");
+  BridgeProcess bridge;
+  EXPECT_EQ(bridge.Call("ReadRange", {0, 1}), Err("no active document"));
+  json opened = bridge.Call("OpenFileAtPath", {path});
+  EXPECT_EQ(opened["result"]["fileName"], "f.bin");
+  EXPECT_EQ(opened["result"]["size"], 10);
+  EXPECT_EQ(bridge.Call("Edit", {0, 2, "41 42"})["result"]["modified"], true);
+  EXPECT_EQ(bridge.Call("ReadRange", {0, 4}), Ok("41423233"));
+  EXPECT_EQ(bridge.Call("Edit", {0, 1, "4G"})["error"].get<std::string>().rfind("invalid hex data: ", 0), 0u);
+
+  bridge.Send({{"dialog", files_.File("part.bin")}});
+  EXPECT_EQ(bridge.Call("SaveSelectionToFile", {1, 3}), Ok(files_.File("part.bin")));
+  EXPECT_EQ(ReadText(files_.File("part.bin")), "B23");
+
+  bridge.Send({{"dialog", ""}});
+  EXPECT_EQ(bridge.Call("AppendSelectionToFile", {1, 3}), Ok(""));
+  bridge.Send({{"dialogError", "chooser crashed"}});
+  EXPECT_EQ(bridge.Call("SaveAs"), Err("chooser crashed"));
+
+  EXPECT_EQ(bridge.Call("Save")["result"]["modified"], false);
+  EXPECT_EQ(ReadText(path), "AB23456789");
+  EXPECT_EQ(bridge.Call("GetConfig")["result"]["recentFiles"], json::array({path}));
+  bridge.CloseInput();
+  EXPECT_EQ(bridge.Wait(), 0);
+}
+
+TEST_F(BridgeProcessTest, MalformedLinesAreAnsweredAndTheSessionGoesOn) {
+  BridgeProcess bridge;
+  bridge.SendRaw("this is not json");
+  EXPECT_EQ(bridge.Next(), Err("invalid request: not a JSON object"));
+  bridge.SendRaw("[1, 2]");
+  EXPECT_EQ(bridge.Next(), Err("invalid request: not a JSON object"));
+  bridge.SendRaw("{\"args\": []}");
+  EXPECT_EQ(bridge.Next(), Err("invalid request: no method"));
+  bridge.SendRaw("{\"dialog\": 5}");
+  EXPECT_EQ(bridge.Next(), Err("invalid request: dialog answer must be a text"));
+  bridge.SendRaw("");  // blank lines are skipped
+  EXPECT_EQ(bridge.Call("ReadRange", {"x", 1}), Err("argument 1 of ReadRange: want an integer, got string"));
+  EXPECT_EQ(bridge.Call("Nope"), Err("unknown method: Nope"));
+  bridge.SendRaw("{\"method\": \"GetStatus\"}");  // no args at all
+  EXPECT_EQ(bridge.Next().value()["result"]["hasActive"], false);
+  bridge.CloseInput();
+  EXPECT_EQ(bridge.Wait(), 0);
+}
+
+TEST_F(BridgeProcessTest, StartupOpensTheGivenFileOrTheMostRecentOne) {
+  std::string path = files_.File("start.bin");
+  WriteFile(path, "xyz");
+  {
+    BridgeProcess bridge({"--startup", path});
+    json status = bridge.Call("GetStatus")["result"];
+    EXPECT_EQ(status["filePath"], path);
+    EXPECT_EQ(status["hasActive"], true);
+  }
+  {
+    // No start-up file this time: the most recent file opens.
+    BridgeProcess bridge({"--startup"});
+    EXPECT_EQ(bridge.Call("GetStatus")["result"]["filePath"], path);
+  }
+  {
+    // Without --startup nothing is opened.
+    BridgeProcess bridge({path});
+    EXPECT_EQ(bridge.Call("GetStatus")["result"]["hasActive"], false);
+  }
+}
+
+}  // namespace
+}  // namespace tarvolen

@@ -1,0 +1,167 @@
+#include "app/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "app_fixture.h"
+
+namespace tarvolen {
+namespace {
+
+using nlohmann::json;
+using testing::WriteFile;
+
+class BridgeDispatchTest : public testing::AppFixture {
+ protected:
+  json Call(const std::string& method, const json& args = json::array()) {
+    auto got = Dispatch(app_, method, args);
+    EXPECT_TRUE(got.ok()) << method << ": " << got.error().message();
+    return got.ok() ? got.value() : json();
+  }
+  std::string Fail(const std::string& method, const json& args = json::array()) {
+    auto got = Dispatch(app_, method, args);
+    EXPECT_FALSE(got.ok()) << method << " answered " << (got.ok() ? got.value().dump() : "");
+    return got.error().message();
+  }
+};
+
+TEST_F(BridgeDispatchTest, BindsThePagesOperationsByName) {
+  auto names = BoundMethodNames();
+  for (const char* name :
+       {"AppendSelectionToFile", "CloseActiveFile", "CreateNewFile", "Edit", "GetConfig", "GetLabels", "GetStatus",
+        "OpenFile", "OpenFileAtPath", "ReadRange", "Redo", "Save", "SaveAs", "SaveConfig", "SaveLabels",
+        "SaveSelectionToFile", "Undo"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  // Internal operations are not reachable from the page.
+  for (const char* name : {"getDocStatus", "addToRecentFiles", "loadConfigOnStartup"}) {
+    EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end()) << name;
+    EXPECT_EQ(Fail(name), std::string("unknown method: ") + name);
+  }
+}
+
+TEST_F(BridgeDispatchTest, StatusTravelsWithThePagesKeys) {
+  EXPECT_EQ(Call("GetStatus"), (json{{"filePath", ""},
+                                     {"fileName", ""},
+                                     {"size", 0},
+                                     {"modified", false},
+                                     {"canUndo", false},
+                                     {"canRedo", false},
+                                     {"hasActive", false}}));
+  std::string path = OpenText("k.bin", "abc");
+  json status = Call("Edit", {1, 1, "7a"});
+  EXPECT_EQ(status, (json{{"filePath", path},
+                          {"fileName", "k.bin"},
+                          {"size", 3},
+                          {"modified", true},
+                          {"canUndo", true},
+                          {"canRedo", false},
+                          {"hasActive", true}}));
+  EXPECT_EQ(Call("ReadRange", {0, 3}), "617A63");
+}
+
+TEST_F(BridgeDispatchTest, BadArgumentsAreClearErrorsNeverCrashes) {
+  OpenText("k.bin", "abc");
+  struct Case {
+    const char* method;
+    json args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"ReadRange", json::array({0}), "wrong number of arguments for ReadRange: want 2, got 1"},
+      {"ReadRange", json::array({0, 1, 2}), "wrong number of arguments for ReadRange: want 2, got 3"},
+      {"GetStatus", json::array({1}), "wrong number of arguments for GetStatus: want 0, got 1"},
+      {"ReadRange", json::array({"0", 1}), "argument 1 of ReadRange: want an integer, got string"},
+      {"ReadRange", json::array({0, 1.5}), "argument 2 of ReadRange: want an integer, got fraction"},
+      {"ReadRange", json::array({0, 18446744073709551615u}), "argument 2 of ReadRange: want an integer, got integer"},
+      {"ReadRange", json::array({true, 1}), "argument 1 of ReadRange: want an integer, got boolean"},
+      {"ReadRange", json::array({nullptr, 1}), "argument 1 of ReadRange: want an integer, got null"},
+      {"Edit", json::array({0, 1, 41}), "argument 3 of Edit: want a text, got integer"},
+      {"OpenFileAtPath", json::array({json::array({"a"})}), "argument 1 of OpenFileAtPath: want a text, got array"},
+      {"SaveConfig", json::array({"{}"}), "argument 1 of SaveConfig: want a settings object, got string"},
+      {"SaveConfig", json::array({{{"groupSize", "4"}}}), "argument 1 of SaveConfig: want a settings object, got object"},
+      {"SaveLabels", json::array({json::object()}), "argument 1 of SaveLabels: want a list of labels, got object"},
+      {"SaveLabels", json::array({json::array({{{"name", "a"}, {"start", "x"}}})}),
+       "argument 1 of SaveLabels: want a list of labels, got array"},
+      {"ReadRange", json::object(), "arguments of ReadRange must be a list"},
+      {"NoSuchThing", json::array(), "unknown method: NoSuchThing"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Fail(c.method, c.args), c.error) << c.args.dump();
+  }
+  // Missing arguments count as none.
+  EXPECT_TRUE(Dispatch(app_, "GetStatus", json()).ok());
+  EXPECT_EQ(Call("ReadRange", {0, 3}), "616263");  // nothing was touched
+}
+
+TEST_F(BridgeDispatchTest, OperationErrorsPassThroughWithTheirTexts) {
+  EXPECT_EQ(Fail("ReadRange", {0, 0}), "no active document");
+  OpenText("k.bin", "abc");
+  EXPECT_EQ(Fail("ReadRange", {3, 1}), "EOF");
+  EXPECT_EQ(Fail("ReadRange", {-1, 1}), "negative offset");
+  EXPECT_EQ(Fail("Edit", {0, 1, "4"}).rfind("invalid hex data: ", 0), 0u);
+  EXPECT_EQ(Fail("SaveSelectionToFile", {0, 0}), "no bytes selected");
+}
+
+TEST_F(BridgeDispatchTest, SixtyFourBitNumbersTravelExactly) {
+  OpenText("k.bin", "abc");
+  const int64_t big = (int64_t{1} << 62) + 3;
+  json labels = json::array({{{"name", "far"}, {"start", big}, {"end", INT64_MAX}},
+                             {{"name", "neg"}, {"start", INT64_MIN}, {"end", -1}}});
+  EXPECT_EQ(Call("SaveLabels", json::array({labels})), nullptr);
+  json back = Call("GetLabels");
+  EXPECT_EQ(back, labels);
+  EXPECT_EQ(back[0]["start"].get<int64_t>(), big);
+  // A huge length is an ordinary number too.
+  EXPECT_EQ(Call("ReadRange", {1, int64_t{1} << 40}), "6263");
+}
+
+TEST_F(BridgeDispatchTest, NullAndEmptyListsAsThePageExpects) {
+  EXPECT_EQ(Call("GetLabels"), json::array());  // no document: empty, not null
+  std::string path = OpenText("k.bin", "abc");
+  EXPECT_EQ(Call("GetLabels"), json::array());
+  WriteFile(path + ".tarvolen", "null");
+  EXPECT_EQ(Call("GetLabels"), nullptr);
+  EXPECT_EQ(Call("SaveLabels", {nullptr}), nullptr);
+  EXPECT_FALSE(Exists(path + ".tarvolen"));
+
+  ::unlink(ConfigPath().c_str());
+  json config = Call("GetConfig");
+  EXPECT_EQ(config, (json{{"recentFiles", nullptr},
+                          {"groupSize", 4},
+                          {"activeViewers", {"uint8", "int16", "int32", "float32", "utf8"}},
+                          {"offsetMode", "hex"}}));
+}
+
+TEST_F(BridgeDispatchTest, SaveConfigTakesThePagesRecord) {
+  json record = {{"recentFiles", {"/a", "/b"}}, {"groupSize", 8}, {"activeViewers", {"int8"}}, {"offsetMode", "dec"}};
+  EXPECT_EQ(Call("SaveConfig", json::array({record})), nullptr);
+  EXPECT_EQ(Call("GetConfig"), record);
+  // Keys the page leaves out are written empty, exactly as given.
+  EXPECT_EQ(Call("SaveConfig", json::array({json{{"groupSize", 2}}})), nullptr);
+  EXPECT_EQ(ReadText(ConfigPath()),
+            "{\n  \"recentFiles\": null,\n  \"groupSize\": 2,\n  \"activeViewers\": null,\n  \"offsetMode\": \"\"\n}");
+}
+
+TEST_F(BridgeDispatchTest, DialogOperationsUseTheContext) {
+  WriteFile(files_.File("d.bin"), "0123456789");
+  shell_->QueueAnswer(files_.File("d.bin"));
+  EXPECT_EQ(Call("OpenFile")["fileName"], "d.bin");
+  shell_->QueueAnswer(files_.File("sel.bin"));
+  EXPECT_EQ(Call("SaveSelectionToFile", {2, 3}), files_.File("sel.bin"));
+  EXPECT_EQ(ReadText(files_.File("sel.bin")), "234");
+  shell_->QueueAnswer(files_.File("sel.bin"));
+  EXPECT_EQ(Call("AppendSelectionToFile", {0, 1}), files_.File("sel.bin"));
+  EXPECT_EQ(ReadText(files_.File("sel.bin")), "2340");
+  shell_->QueueAnswer("");
+  EXPECT_EQ(Call("SaveSelectionToFile", {0, 1}), "");
+
+  App windowless;
+  windowless.CreateNewFile();
+  EXPECT_EQ(Dispatch(windowless, "SaveAs", json::array()).error().message(), "no window");
+}
+
+}  // namespace
+}  // namespace tarvolen
