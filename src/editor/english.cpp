@@ -112,11 +112,14 @@ bool IsLengthModifier(char c) {
   return c == 'h' || c == 'l' || c == 'j' || c == 'z' || c == 't' || c == 'L';
 }
 
-// A conversion character, or a scan set "[...]" holding no ']', at q.
-bool ConversionAt(std::string_view s, size_t q) {
+// A conversion character, or a scan set "[...]" holding no ']', at q. A scan
+// set needs only some ']' after its '[': lastBracket is the position of the
+// text's last ']' (npos when none), found once per text so that a long run of
+// "%[" costs linear time.
+bool ConversionAt(std::string_view s, size_t q, size_t lastBracket) {
   if (q >= s.size()) return false;
   if (IsConversion(s[q])) return true;
-  return s[q] == '[' && s.find(']', q + 1) != std::string_view::npos;
+  return s[q] == '[' && lastBracket != std::string_view::npos && lastBracket > q;
 }
 
 // Whether the pattern, without its optional "0x" (which never decides whether
@@ -127,7 +130,7 @@ bool ConversionAt(std::string_view s, size_t q) {
 // a flag character, a digit or '.', so a shorter choice never leads to a match
 // the longest one misses. Only the length modifier needs its alternatives
 // tried, and none of its letters is a conversion character.
-bool FormatSpecifierAt(std::string_view s, size_t p) {
+bool FormatSpecifierAt(std::string_view s, size_t p, size_t lastBracket) {
   size_t n = s.size();
   size_t q = p + 1;
   while (q < n && IsFlag(s[q])) ++q;
@@ -137,10 +140,10 @@ bool FormatSpecifierAt(std::string_view s, size_t p) {
     q += 2;
     while (q < n && IsDigit(s[q])) ++q;
   }
-  if (ConversionAt(s, q)) return true;
+  if (ConversionAt(s, q, lastBracket)) return true;
   if (q < n && IsLengthModifier(s[q])) {
-    if (ConversionAt(s, q + 1)) return true;
-    if ((s[q] == 'h' || s[q] == 'l') && q + 1 < n && s[q + 1] == s[q] && ConversionAt(s, q + 2)) {
+    if (ConversionAt(s, q + 1, lastBracket)) return true;
+    if ((s[q] == 'h' || s[q] == 'l') && q + 1 < n && s[q + 1] == s[q] && ConversionAt(s, q + 2, lastBracket)) {
       return true;
     }
   }
@@ -540,8 +543,11 @@ bool isOID(std::string_view text) {
 }
 
 bool hasFormatSpecifier(std::string_view text) {
-  for (size_t p = text.find('%'); p != std::string_view::npos; p = text.find('%', p + 1)) {
-    if (FormatSpecifierAt(text, p)) return true;
+  size_t p = text.find('%');
+  if (p == std::string_view::npos) return false;
+  size_t lastBracket = text.rfind(']');
+  for (; p != std::string_view::npos; p = text.find('%', p + 1)) {
+    if (FormatSpecifierAt(text, p, lastBracket)) return true;
   }
   return false;
 }
