@@ -108,6 +108,37 @@ TEST(ExtractPrintableStringsTest, ResultsConvertToJson) {
   EXPECT_EQ(j.dump(), R"([{"offset":5,"value":"hello"},{"offset":1099511627776,"value":"%d"}])");
 }
 
+// Runs of every length around the finder's 64-byte steps, with the bytes on
+// both sides of the printable range, against a byte-by-byte reading.
+TEST(PrintableRunFinderTest, FindsTheSameRunsAsAByteByByteReading) {
+  std::mt19937 rng(13);
+  const uint8_t edges[] = {0x00, 0x09, 0x0a, 0x0d, 0x1f, 0x7f, 0x80, 0xa0, 0xff};
+  for (int round = 0; round < 200; ++round) {
+    std::vector<uint8_t> data;
+    while (data.size() < 3000) {
+      size_t run = rng() % (round % 2 ? 8 : 140);
+      for (size_t k = 0; k < run; ++k) data.push_back(static_cast<uint8_t>(0x20 + rng() % 95));
+      if (rng() % 3 == 0) data.push_back(rng() % 2 ? 0x20 : 0x7e);
+      size_t gap = 1 + rng() % 3;
+      for (size_t k = 0; k < gap; ++k) data.push_back(edges[rng() % sizeof(edges)]);
+    }
+    data.resize(data.size() - rng() % 4);  // sometimes ending inside a run
+
+    std::vector<std::pair<int64_t, std::string>> want, got;
+    size_t start = 0;
+    for (size_t k = 0; k <= data.size(); ++k) {
+      if (k < data.size() && data[k] >= 0x20 && data[k] <= 0x7e) continue;
+      if (k - start >= 4) want.emplace_back(static_cast<int64_t>(start), std::string(data.begin() + start, data.begin() + k));
+      start = k + 1;
+    }
+    PrintableRunFinder finder;
+    auto collect = [&](int64_t off, std::string_view t) { got.emplace_back(off, t); };
+    finder.Feed(data, collect);
+    finder.Finish(collect);
+    ASSERT_EQ(got, want) << "round " << round;
+  }
+}
+
 // The finder sees data in pieces as one buffer: every way of cutting gives the
 // same runs, offsets included.
 TEST(PrintableRunFinderTest, PiecesGiveTheSameRunsAsOneBuffer) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -502,20 +503,30 @@ double chiSquareEnglishScore(std::string_view text) {
 }
 
 double englishBigramScore(std::string_view text) {
+  // The table as a 26 x 26 grid of letter pairs, 0 where a pair is absent
+  // (adding 0.0 leaves the sum as it was).
+  static const auto grid = [] {
+    std::array<double, 26 * 26> g{};
+    for (const Bigram& b : kEnglishBigramFrequencies) g[(b.first - 'a') * 26 + (b.second - 'a')] = b.value;
+    return g;
+  }();
   double sum = 0;
   for (size_t i = 0; i + 1 < text.size(); ++i) {
     char a = Lower(text[i]), b = Lower(text[i + 1]);
-    for (const Bigram& g : kEnglishBigramFrequencies) {
-      if (g.first == a && g.second == b) {
-        sum += g.value;
-        break;
-      }
+    if (a >= 'a' && a <= 'z' && b >= 'a' && b <= 'z') {
+      double v = grid[(a - 'a') * 26 + (b - 'a')];
+      if (v != 0) sum += v;
     }
   }
   return sum;
 }
 
 bool isIP(std::string_view text) {
+  // Most texts are ruled out by their characters alone, without a parse.
+  for (char c : text) {
+    char lower = Lower(c);
+    if (!IsDigit(c) && !(lower >= 'a' && lower <= 'f') && c != ':' && c != '.' && c != '/') return false;
+  }
   int bits;
   size_t slash = text.find('/');
   if (slash == std::string_view::npos) return ParseAddress(text, &bits);
