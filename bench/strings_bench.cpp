@@ -126,6 +126,59 @@ void EnsureDictionary(benchmark::State& state) {
   if (err) state.SkipWithError(err.message().c_str());
 }
 
+int64_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+  }
+  return 0;
+}
+
+// A first loading of a process: cold unpacks the built-in list into a cache
+// that does not exist yet (and flushes it to disk) before reading it; warm
+// finds the cache in place. Registered first, so that the resident-memory
+// growth of the first loading is measured in a process that has not yet
+// freed memory it could reuse.
+void DictionaryLoad(benchmark::State& state, bool cold) {
+  std::string home = ScratchDir() + "/tarvolen-bench-dict";
+  std::string cache = home + "/.tarvolen/words_alpha.txt";
+  size_t words = 0, setBytes = 0;
+  int64_t rssGrowth = 0;
+  bool first = true;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (cold) {
+      ::unlink(cache.c_str());
+    } else {
+      struct stat st;
+      if (::stat(cache.c_str(), &st) != 0) {
+        WordSet warmup;
+        (void)loadDictionary(home.c_str(), embeddedDictionary(), &warmup);
+      }
+    }
+    auto set = std::make_unique<WordSet>();
+    int64_t before = ResidentBytes();
+    state.ResumeTiming();
+    Error err = loadDictionary(home.c_str(), embeddedDictionary(), set.get());
+    state.PauseTiming();
+    if (err) state.SkipWithError(err.message().c_str());
+    if (first) rssGrowth = ResidentBytes() - before;
+    first = false;
+    words = set->size();
+    setBytes = set->MemoryBytes();
+    set.reset();
+    state.ResumeTiming();
+  }
+  state.counters["words"] = static_cast<double>(words);
+  state.counters["set_MiB"] = static_cast<double>(setBytes) / (1 << 20);
+  state.counters["rss_growth_MiB"] = static_cast<double>(rssGrowth) / (1 << 20);
+}
+void BM_DictionaryLoadCold(benchmark::State& state) { DictionaryLoad(state, true); }
+void BM_DictionaryLoadWarm(benchmark::State& state) { DictionaryLoad(state, false); }
+BENCHMARK(BM_DictionaryLoadCold)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DictionaryLoadWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The command-line strings mode, streaming the file in 4 KiB reads.
 void BM_TarvolenStringsMode(benchmark::State& state) {
   EnsureDictionary(state);
@@ -180,57 +233,6 @@ void BM_DocumentScanStrings(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * BenchBytes());
 }
 BENCHMARK(BM_DocumentScanStrings)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-int64_t ResidentBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
-  }
-  return 0;
-}
-
-// A first loading of a process: cold unpacks the built-in list into a cache
-// that does not exist yet (and flushes it to disk) before reading it; warm
-// finds the cache in place.
-void DictionaryLoad(benchmark::State& state, bool cold) {
-  std::string home = ScratchDir() + "/tarvolen-bench-dict";
-  std::string cache = home + "/.tarvolen/words_alpha.txt";
-  size_t words = 0, setBytes = 0;
-  int64_t rssGrowth = 0;
-  bool first = true;
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (cold) {
-      ::unlink(cache.c_str());
-    } else {
-      struct stat st;
-      if (::stat(cache.c_str(), &st) != 0) {
-        WordSet warmup;
-        (void)loadDictionary(home.c_str(), embeddedDictionary(), &warmup);
-      }
-    }
-    auto set = std::make_unique<WordSet>();
-    int64_t before = ResidentBytes();
-    state.ResumeTiming();
-    Error err = loadDictionary(home.c_str(), embeddedDictionary(), set.get());
-    state.PauseTiming();
-    if (err) state.SkipWithError(err.message().c_str());
-    if (first) rssGrowth = ResidentBytes() - before;
-    first = false;
-    words = set->size();
-    setBytes = set->MemoryBytes();
-    set.reset();
-    state.ResumeTiming();
-  }
-  state.counters["words"] = static_cast<double>(words);
-  state.counters["set_MiB"] = static_cast<double>(setBytes) / (1 << 20);
-  state.counters["rss_growth_MiB"] = static_cast<double>(rssGrowth) / (1 << 20);
-}
-void BM_DictionaryLoadCold(benchmark::State& state) { DictionaryLoad(state, true); }
-void BM_DictionaryLoadWarm(benchmark::State& state) { DictionaryLoad(state, false); }
-BENCHMARK(BM_DictionaryLoadCold)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DictionaryLoadWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tarvolen::bench

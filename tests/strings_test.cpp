@@ -410,7 +410,7 @@ TEST(CLIStringsDeathTest, AClosedPipeDoesNotKillTheProcess) {
             status = runCLIStrings(dir.File("in"), fds[1], STDERR_FILENO);
           }
         }
-        _exit(status);
+        std::exit(status);  // not _exit: the scratch home of the dictionary is removed at exit
       },
       ::testing::ExitedWithCode(0), "^$");
 }

@@ -484,7 +484,7 @@ Error InitializeDictionary() {
 // --- the filter ---
 
 double chiSquareEnglishScore(std::string_view text) {
-  int counts[26] = {};
+  int64_t counts[26] = {};
   int64_t n = 0;
   for (char c : text) {
     if (IsLetter(c)) {
@@ -496,7 +496,7 @@ double chiSquareEnglishScore(std::string_view text) {
   double sum = 0;
   for (int i = 0; i < 26; ++i) {
     double expected = kEnglishLetterFrequencies[i] * static_cast<double>(n);
-    double diff = counts[i] - expected;
+    double diff = static_cast<double>(counts[i]) - expected;
     sum += diff * diff / (expected + 1e-9);
   }
   return sum;
