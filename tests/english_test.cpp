@@ -43,6 +43,7 @@ std::string Gunzip(std::span<const uint8_t> packed) {
     out.append(buf, sizeof(buf) - zs.avail_out);
   } while (rc == Z_OK);
   EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(zs.avail_in, 0u) << "data after the gzip member";
   inflateEnd(&zs);
   return out;
 }
