@@ -7,27 +7,13 @@
 
 #include "app/app.h"
 #include "app/bridge.h"
+#include "app/cli_strings.h"
 #include "shell/window.h"
-
-namespace {
-
-bool IsStringsWord(std::string_view arg) {
-  return arg == "--strings" || arg == "-strings" || arg == "strings";
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace tarvolen;
 
-  if (argc > 1 && IsStringsWord(argv[1])) {
-    if (argc < 3) {
-      std::fprintf(stderr, "Usage: %s %s <file_path>\n", argv[0], argv[1]);
-      return 1;
-    }
-    std::fprintf(stderr, "Error: the strings mode is not available in this build\n");
-    return 1;
-  }
+  if (auto status = MaybeRunStringsMode(argc, argv)) return *status;
 
   // Shared with every worker thread the window starts, so that none of them
   // outlives it.
