@@ -26,6 +26,8 @@ esac
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvolen-window-test.XXXXXX")
 export HOME=$work/home
 mkdir -p "$HOME"
+# Dialog settings (the file chooser's) stay in memory, not in the user's dconf.
+export GSETTINGS_BACKEND=memory
 started=()  # every process id this test started, for the cleanup
 
 cleanup() {
@@ -92,8 +94,11 @@ wait_for_title() {  # window id, title
     fail "window title is \"$(xdotool getwindowname "$1")\", expected \"$2\""
 }
 
+# A window can be found by its title before it is shown, when it cannot take
+# the focus yet.
+try_focus() { xdotool windowfocus --sync "$1" 2>/dev/null; }
 focus() {
-  xdotool windowfocus --sync "$1"
+  poll 10 try_focus "$1" || fail "window $1 cannot take the focus"
 }
 
 keys() {  # keys for the focused window, one at a time, so menus can follow
@@ -102,6 +107,13 @@ keys() {  # keys for the focused window, one at a time, so menus can follow
     xdotool key --clearmodifiers "$k"
     sleep 0.15
   done
+}
+
+# Types into a file chooser and lets its completion settle, or it takes the
+# next Return for itself.
+type_text() {
+  xdotool type --delay 20 "$1"
+  sleep 0.5
 }
 
 descendants() {
@@ -261,6 +273,54 @@ case "$case_name" in
     kill "$other_pid"
     gone_or_reaped() { [ ! -e /proc/"$other_pid" ]; }
     poll 20 gone_or_reaped || fail "the ended window stays as $(awk '{print $3}' /proc/"$other_pid"/stat)"
+    focus "$win"
+    keys ctrl+q
+    expect_clean_exit
+    ;;
+
+  open-dialog)
+    # Ctrl+O: the page asks for the open dialog; cancelling it changes nothing,
+    # a chosen file opens.
+    a=$(sample "a.bin" 10)
+    b=$(sample "b.bin" 20)
+    start_app "$a"
+    win=$(wait_for_window "a.bin - Tarvolen")
+    note_children
+    focus "$win"
+    keys ctrl+o
+    dialog=$(wait_for_window "Open File")
+    focus "$dialog"
+    keys Escape
+    gone() { ! window_named "Open File" >/dev/null; }
+    poll 20 gone || fail "the open dialog stays after Escape"
+    focus "$win"
+    keys ctrl+o
+    dialog=$(wait_for_window "Open File")
+    focus "$dialog"
+    keys ctrl+l
+    type_text "$b"
+    keys Return
+    wait_for_title "$win" "b.bin - Tarvolen"
+    focus "$win"
+    keys ctrl+q
+    expect_clean_exit
+    ;;
+
+  save-dialog)
+    # An untitled document saved through the save dialog takes the new name.
+    start_app
+    win=$(wait_for_window "Tarvolen")
+    note_children
+    focus "$win"
+    keys ctrl+n
+    wait_for_title "$win" "Untitled - Tarvolen"
+    keys ctrl+s
+    dialog=$(wait_for_window "Save File As")
+    focus "$dialog"
+    type_text "$work/saved.bin"
+    keys Return
+    wait_for_title "$win" "saved.bin - Tarvolen"
+    [ -f "$work/saved.bin" ] || fail "saved.bin was not written"
     focus "$win"
     keys ctrl+q
     expect_clean_exit

@@ -24,6 +24,13 @@ let fileSize = 0;
 let offsetMode = 'hex';
 let renderSeq = 0;
 let renderQueued = false;
+// The first row shown. Scrollbar drags set it from the scroll position; the
+// wheel and the keys move it by whole rows, so that stepping stays exact
+// where the scroll position maps onto many rows per pixel.
+let topRow = 0;
+// The scroll position scrollToRow last set, to tell its scroll events from
+// the user's.
+let ownScrollTop = -1;
 
 const el = (id) => document.getElementById(id);
 
@@ -66,9 +73,10 @@ function applyDocStatus(status) {
   el('empty-state').classList.toggle('hidden', hasActiveDocument);
   updateSpacer();
   if (previousPath !== docStatus.filePath || previousActive !== hasActiveDocument) {
-    el('grid-scroller').scrollTop = 0;
+    scrollToRow(0);
+  } else {
+    scrollToRow(topRow);  // the size may have changed
   }
-  scheduleRender();
 }
 
 function updateTitle() {
@@ -104,17 +112,69 @@ function updateSpacer() {
   el('grid-spacer').style.height = height + 'px';
 }
 
-// The first visible row for the current scroll position.
-function firstVisibleRow() {
+function visibleRows() {
+  return Math.max(1, Math.floor(el('grid-scroller').clientHeight / ROW_HEIGHT));
+}
+
+function lastTopRow() {
+  return Math.max(0, totalRows() - visibleRows());
+}
+
+function exactScrolling() {
+  return totalRows() * ROW_HEIGHT <= MAX_SPACER_HEIGHT;
+}
+
+// The first row for the current scroll position.
+function rowFromScroll() {
   const scroller = el('grid-scroller');
-  const visible = Math.floor(scroller.clientHeight / ROW_HEIGHT);
-  const lastFirst = Math.max(0, totalRows() - visible);
   const scrollRange = scroller.scrollHeight - scroller.clientHeight;
   if (scrollRange <= 0) return 0;
-  if (totalRows() * ROW_HEIGHT <= MAX_SPACER_HEIGHT) {
-    return Math.min(lastFirst, Math.floor(scroller.scrollTop / ROW_HEIGHT));
+  if (exactScrolling()) return Math.min(lastTopRow(), Math.floor(scroller.scrollTop / ROW_HEIGHT));
+  return Math.min(lastTopRow(), Math.round((scroller.scrollTop / scrollRange) * lastTopRow()));
+}
+
+// Moves to a first row and puts the scrollbar where that row is.
+function scrollToRow(row) {
+  topRow = Math.max(0, Math.min(lastTopRow(), Math.round(row)));
+  const scroller = el('grid-scroller');
+  const scrollRange = scroller.scrollHeight - scroller.clientHeight;
+  let target = 0;
+  if (scrollRange > 0) {
+    target = exactScrolling() ? topRow * ROW_HEIGHT
+      : (lastTopRow() > 0 ? (topRow / lastTopRow()) * scrollRange : 0);
   }
-  return Math.min(lastFirst, Math.round((scroller.scrollTop / scrollRange) * lastFirst));
+  scroller.scrollTop = target;
+  ownScrollTop = scroller.scrollTop;
+  scheduleRender();
+}
+
+function onScroll() {
+  const scroller = el('grid-scroller');
+  if (Math.abs(scroller.scrollTop - ownScrollTop) >= 1) topRow = rowFromScroll();
+  scheduleRender();
+}
+
+function onWheel(event) {
+  if (!hasActiveDocument) return;
+  event.preventDefault();
+  let rows = event.deltaY;
+  if (event.deltaMode === WheelEvent.DOM_DELTA_PIXEL) rows /= ROW_HEIGHT;
+  if (event.deltaMode === WheelEvent.DOM_DELTA_PAGE) rows *= visibleRows();
+  if (rows > 0) scrollToRow(topRow + Math.max(1, Math.round(rows)));
+  if (rows < 0) scrollToRow(topRow + Math.min(-1, Math.round(rows)));
+}
+
+function onGridKey(event) {
+  if (!hasActiveDocument || event.ctrlKey || event.altKey || event.metaKey) return;
+  const page = Math.max(1, visibleRows() - 1);
+  const moves = {
+    ArrowDown: topRow + 1, ArrowUp: topRow - 1,
+    PageDown: topRow + page, PageUp: topRow - page,
+    Home: 0, End: lastTopRow(),
+  };
+  if (!(event.key in moves)) return;
+  event.preventDefault();
+  scrollToRow(moves[event.key]);
 }
 
 function scheduleRender() {
@@ -161,7 +221,7 @@ async function renderGrid() {
     rows.innerHTML = '';
     return;
   }
-  const first = firstVisibleRow();
+  const first = Math.min(topRow, lastTopRow());
   const count = Math.ceil(scroller.clientHeight / ROW_HEIGHT) + 1;
   const offset = first * BYTES_PER_ROW;
   const length = Math.min(count * BYTES_PER_ROW, fileSize - offset);
@@ -218,10 +278,13 @@ async function start() {
   bridge.EventsOn('file-dropped', (status) => applyDocStatus(status));
   bridge.EventsOn('file-drop-error', (message) => window.alert('Error opening file: ' + message));
 
-  el('grid-scroller').addEventListener('scroll', scheduleRender, { passive: true });
+  const scroller = el('grid-scroller');
+  scroller.addEventListener('scroll', onScroll, { passive: true });
+  scroller.addEventListener('wheel', onWheel, { passive: false });
+  scroller.addEventListener('keydown', onGridKey);
   window.addEventListener('resize', () => {
     updateSpacer();
-    scheduleRender();
+    scrollToRow(topRow);
   });
   el('about-close').addEventListener('click', hideAbout);
   document.addEventListener('keydown', (event) => {
