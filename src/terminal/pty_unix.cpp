@@ -365,11 +365,14 @@ unixPty::unixPty(std::shared_ptr<PtyMaster> f, std::shared_ptr<ShellProcess> c)
 unixPty::~unixPty() { (void)Close(); }
 
 Error unixPty::Close() {
-  if (file) file->Close();
+  // The shell is killed before the master side goes: the other way round, the
+  // hang-up could let it see the end of its input and exit normally first, and
+  // a closed session would report an ordinary exit instead of -1.
   if (cmd) {
     cmd->Signal(SIGTERM);
     cmd->Signal(SIGKILL);
   }
+  if (file) file->Close();
   return Error();
 }
 
