@@ -342,18 +342,32 @@ TEST(PtyTest, TerminalVariablesReplaceInheritedOnes) {
   EXPECT_EQ(log->WaitForExit("term-e"), 0);
 }
 
-// A bare program name is found in PATH and is the shell's argument zero; the
-// shell runs in the directory given.
-TEST(PtyTest, BareShellNameAndWorkingDirectory) {
-  TempDir dir;
-  auto log = EventLog::Make();
-  auto pty = spawnPty(log->Emitter(), "term-b", "sh", dir.path(), 80, 24);
-  ASSERT_TRUE(pty.ok()) << pty.error().message();
-  Send(*pty.value(), "echo \"Z=$0 D=$(pwd -P)|\"; exit\n");
-  std::string expected =
-      "Z=sh D=" + std::filesystem::canonical(dir.path()).string() + "|";
-  EXPECT_TRUE(log->WaitForText("term-b", expected)) << log->Text("term-b");
-  EXPECT_EQ(log->WaitForExit("term-b"), 0);
+// The shell's argument zero is the shell text as given (a bare name is found
+// in PATH); it runs in the directory given. Empty arguments take SHELL and
+// HOME.
+TEST(PtyTest, ShellAndWorkingDirectory) {
+  TempDir dir, home;
+  ScopedEnv shellEnv("SHELL", "/bin/sh");
+  ScopedEnv homeEnv("HOME", home.path().c_str());
+  struct Case {
+    std::string shell, cwd, argZero, startedIn;
+  };
+  const std::vector<Case> cases = {
+      {"sh", dir.path(), "sh", dir.path()},
+      {"/bin/sh", dir.path(), "/bin/sh", dir.path()},
+      {"", "", "/bin/sh", home.path()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("shell '" + c.shell + "', cwd '" + c.cwd + "'");
+    auto log = EventLog::Make();
+    auto pty = spawnPty(log->Emitter(), "term-b", c.shell, c.cwd, 80, 24);
+    ASSERT_TRUE(pty.ok()) << pty.error().message();
+    Send(*pty.value(), "echo \"Z=$0 D=$(pwd -P)|\"; exit\n");
+    std::string expected =
+        "Z=" + c.argZero + " D=" + std::filesystem::canonical(c.startedIn).string() + "|";
+    EXPECT_TRUE(log->WaitForText("term-b", expected)) << log->Text("term-b");
+    EXPECT_EQ(log->WaitForExit("term-b"), 0);
+  }
 }
 
 // A start that fails in the parent or in the child answers an error, leaves no

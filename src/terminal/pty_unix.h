@@ -53,8 +53,10 @@ class ptyDriver {
  public:
   virtual ~ptyDriver() = default;
 
-  // Ends the pseudo-terminal and the shell. Never fails; safe to repeat and to
-  // call while a Write or the reader is blocked.
+  // Kills the shell (SIGTERM, then SIGKILL at once, unless it has been reaped
+  // already) and closes the master side. Never fails; safe to repeat and to
+  // call while a Write or the reader is blocked. The shell is not waited for
+  // here: the reader reaps it and sends its exit event (-1 for the kill).
   virtual Error Close() = 0;
   // Sets the window size; a count of 0 or less becomes 80 columns or 24 rows,
   // then each is narrowed to its low 16 bits.
