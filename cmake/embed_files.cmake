@@ -1,6 +1,10 @@
 # Writes a C++ source that holds every file under DIR as a byte array, with its
-# path relative to DIR, for the window to serve from memory.
-#   cmake -DDIR=<dir> -DOUT=<file.cpp> -P embed_files.cmake
+# path relative to DIR, for the window to serve from memory. The files are
+# answered by the function NAME (EmbeddedFiles when not given).
+#   cmake -DDIR=<dir> -DOUT=<file.cpp> [-DNAME=<function>] -P embed_files.cmake
+if(NOT NAME)
+  set(NAME EmbeddedFiles)
+endif()
 file(GLOB_RECURSE files RELATIVE "${DIR}" "${DIR}/*")
 list(SORT files)
 set(body "// Generated at build time from the page's files; do not edit.\n")
@@ -19,7 +23,7 @@ foreach(rel IN LISTS files)
 endforeach()
 string(APPEND body "const EmbeddedFile kFiles[] = {\n${table}    {nullptr, nullptr, 0}};\n")
 string(APPEND body "}  // namespace\n\n")
-string(APPEND body "std::span<const EmbeddedFile> EmbeddedFiles() {\n")
+string(APPEND body "std::span<const EmbeddedFile> ${NAME}() {\n")
 string(APPEND body "  return {kFiles, sizeof(kFiles) / sizeof(kFiles[0]) - 1};\n}\n\n}  // namespace tarvolen\n")
 file(WRITE "${OUT}.tmp" "${body}")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

@@ -6,8 +6,9 @@
 
 namespace tarvolen {
 
-const EmbeddedFile* FindEmbeddedFile(std::string_view path) {
-  for (const EmbeddedFile& f : EmbeddedFiles()) {
+const EmbeddedFile* FindEmbeddedFile(std::span<const EmbeddedFile> files,
+                                     std::string_view path) {
+  for (const EmbeddedFile& f : files) {
     if (path == f.path) return &f;
   }
   return nullptr;

@@ -19,8 +19,8 @@ struct EmbeddedFile {
 // Every embedded file, sorted by path.
 std::span<const EmbeddedFile> EmbeddedFiles();
 
-// The file at path (no leading "/"), or nullptr.
-const EmbeddedFile* FindEmbeddedFile(std::string_view path);
+// The file of files at path (no leading "/"), or nullptr.
+const EmbeddedFile* FindEmbeddedFile(std::span<const EmbeddedFile> files, std::string_view path);
 
 // The MIME type the page's files are served with, chosen by extension.
 const char* MimeTypeForPath(std::string_view path);

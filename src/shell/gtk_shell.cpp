@@ -412,14 +412,14 @@ void GtkShell::WaitForStart() {
 
 // ---- Page content ----
 
-void GtkShell::ServePage(WebKitURISchemeRequest* request, gpointer) {
+void GtkShell::ServePage(WebKitURISchemeRequest* request, gpointer self) {
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   const EmbeddedFile* file = nullptr;
   if (uri.starts_with(kPagePrefix)) {
     std::string path = webkit_uri_scheme_request_get_path(request);
     while (!path.empty() && path.front() == '/') path.erase(path.begin());
     if (path.empty()) path = "index.html";
-    file = FindEmbeddedFile(path);
+    file = FindEmbeddedFile(static_cast<GtkShell*>(self)->options_.pageFiles, path);
   }
   if (file == nullptr) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri.c_str());

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 
 #include "app/shell.h"
 #include "editor/error.h"
+#include "shell/assets.h"
 
 namespace tarvolen {
 
@@ -37,6 +39,8 @@ struct WindowOptions {
   // Background colour, 0-255 per channel; alpha 1 is opaque.
   uint8_t red = 27, green = 38, blue = 54, alpha = 1;
   Menu menu;
+  // The page's files; index.html is the page.
+  std::span<const EmbeddedFile> pageFiles = EmbeddedFiles();
   // The name of the bound object ("App") and its operations, each of which
   // the page may call as window.tarvolen.<object>.<operation>(...args).
   std::string boundObject = "App";
