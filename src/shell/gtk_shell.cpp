@@ -86,7 +86,9 @@ std::string BridgeScript(const std::string& object, const std::vector<std::strin
   script += R"JS(;
   const pending = new Map();
   const listeners = new Map();
-  let nextId = 1;
+  // Ids never repeat across loads of the page, so a call settled after a
+  // reload cannot answer a new call of the same number.
+  let nextId = Date.now() * 1000;
   function call(method, args) {
     return new Promise(function (resolve, reject) {
       const id = nextId++;
