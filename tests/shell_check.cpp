@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,8 @@ int main() {
   std::atomic<bool> startOnMainThread{false};
   std::atomic<bool> endRan{false};
   std::atomic<bool> endOnMainThread{false};
+  std::atomic<int> menuClicks{0};
+  std::atomic<bool> clickOnMainThread{false};
   constexpr int kThreads = 4;
   constexpr int kEventsPerThread = 250;
 
@@ -49,7 +52,7 @@ int main() {
   options.title = "shell check";
   options.pageFiles = CheckPageFiles();
   options.boundObject = "Check";
-  options.boundOperations = {"Block", "Echo", "Emit", "Fail", "Report"};
+  options.boundOperations = {"Block", "Echo", "Emit", "Fail", "Key", "MenuClicks", "Report"};
   options.dispatch = [&](const std::string& op, const json& args) -> Result<json> {
     if (!started) callBeforeStart = true;
     if (op == "Echo") return args;
@@ -77,6 +80,16 @@ int main() {
       for (auto& e : emitters) e.join();
       return json(kThreads * kEventsPerThread);
     }
+    if (op == "Key") {
+      // A real key press on the focused window; the key name is one of ours.
+      std::string key = args.at(0).get<std::string>();
+      if (key != "BackSpace" && key != "Insert") return Error::New("unexpected key");
+      std::string command =
+          "xdotool search --sync --name '^shell check$' windowfocus --sync key --clearmodifiers " +
+          key;
+      return json(std::system(command.c_str()));
+    }
+    if (op == "MenuClicks") return json(menuClicks.load());
     if (op == "Report") {
       {
         std::lock_guard lock(mu);
@@ -91,6 +104,21 @@ int main() {
   };
   options.onStartup = [&](std::shared_ptr<Shell> s) {
     startOnMainThread = std::this_thread::get_id() == mainThread;
+    // A menu replaced from this worker thread, with a bare-key accelerator.
+    MenuItem item;
+    item.label = "Delete";
+    item.accelerator = Accelerator{"Backspace", false};
+    item.onClick = [&] {
+      if (std::this_thread::get_id() == mainThread) clickOnMainThread = true;
+      ++menuClicks;
+    };
+    MenuItem top;
+    top.kind = MenuItem::Kind::kSubmenu;
+    top.label = "Edit";
+    top.children.push_back(std::move(item));
+    Menu menu;
+    menu.submenus.push_back(std::move(top));
+    s->SetMenu(std::move(menu));
     {
       std::lock_guard lock(mu);
       shell = std::move(s);
@@ -135,6 +163,7 @@ int main() {
   }
   expect(!callBeforeStart, "page calls wait for the start hook");
   expect(!startOnMainThread, "the start hook runs on a worker thread");
+  expect(!clickOnMainThread, "menu clicks run on worker threads");
   expect(endRan, "the end hook runs");
   expect(endOnMainThread, "the end hook runs after the loop, on the main thread");
   if (failures == 0) std::printf("all shell checks passed\n");

@@ -305,6 +305,24 @@ void GtkShell::Build() {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view_), &background);
 
+  // Keys without Ctrl, Alt or Super (the bare Backspace and Insert of the
+  // menu among them) go to the page first and reach the menu only when the
+  // page leaves them: a text field in the page keeps its Backspace. The view
+  // hands keys its page did not take back to the window, which then comes
+  // here a second time.
+  g_signal_connect(window_, "key-press-event",
+                   G_CALLBACK(+[](GtkWidget* window, GdkEventKey* event, gpointer) -> gboolean {
+                     constexpr guint kCommandMods =
+                         GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK;
+                     if ((event->state & kCommandMods) != 0) return FALSE;
+                     if (!gtk_window_propagate_key_event(GTK_WINDOW(window), event)) {
+                       gtk_window_activate_key(GTK_WINDOW(window), event);
+                     }
+                     // Either way the key is done: passed on again it would
+                     // reach the page twice.
+                     return TRUE;
+                   }),
+                   nullptr);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::DecidePolicy), this);
   // The page has its own menus; the browser's (Back, Reload...) make no sense.
   g_signal_connect(view_, "context-menu",

@@ -36,7 +36,8 @@ function same(a, b) {
 async function run() {
   await check('bound operations are functions, nothing else is', () => {
     const names = Object.keys(Check).sort();
-    return same(names, ['Block', 'Echo', 'Emit', 'Fail', 'Report']) || names.join(',');
+    return same(names, ['Block', 'Echo', 'Emit', 'Fail', 'Key', 'MenuClicks', 'Report']) ||
+      names.join(',');
   });
 
   await check('results arrive as JSON', async () => {
@@ -114,6 +115,31 @@ async function run() {
     if (opened) return 'a window opened';
     if (fetched !== 'refused') return 'fetch ' + fetched;
     return (await imgResult) === 'refused' || 'image loaded';
+  });
+
+  await check('bare keys reach a focused text field before the menu', async () => {
+    const field = document.getElementById('field');
+    field.focus();
+    field.setSelectionRange(3, 3);
+    await Check.Key('BackSpace');
+    await waitUntil(() => field.value === 'ab', 3000);
+    if (field.value !== 'ab') return 'the field holds ' + field.value;
+    const clicks = await Check.MenuClicks();
+    return clicks === 0 || 'the menu took it too';
+  });
+
+  await check('bare keys the page leaves reach the menu, once', async () => {
+    document.getElementById('field').blur();
+    await Check.Key('BackSpace');
+    let clicks = 0;
+    const end = Date.now() + 5000;
+    while (clicks < 1 && Date.now() < end) {
+      clicks = await Check.MenuClicks();
+      await sleep(50);
+    }
+    await sleep(300);
+    clicks = await Check.MenuClicks();
+    return clicks === 1 || 'menu clicks: ' + clicks;
   });
 
   document.getElementById('status').textContent = 'done';
