@@ -1,14 +1,18 @@
 // Compressed fixtures made in code: gzip members, zlib, bzip2 and XZ streams
-// and small ZIP archives built byte by byte.
+// and small ZIP archives built byte by byte; and a TMPDIR override with a
+// directory listing for the temporary-file checks.
 
 #ifndef TARVOLEN_TESTS_COMPRESS_FIXTURES_H_
 #define TARVOLEN_TESTS_COMPRESS_FIXTURES_H_
 
 #include <bzlib.h>
+#include <dirent.h>
 #include <lzma.h>
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -143,6 +147,37 @@ inline ByteVec BuildZip(const std::vector<ZipEntrySpec>& entries, const std::str
   PutLE(out, comment.size(), 2);
   out.insert(out.end(), comment.begin(), comment.end());
   return out;
+}
+
+// Sets TMPDIR for the scope of a test and restores it afterwards.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::string& value) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", value.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+inline std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
 }
 
 }  // namespace tarvolen::testing

@@ -24,6 +24,8 @@ using testing::Concat;
 using testing::Filler;
 using testing::GzipMember;
 using testing::Noise;
+using testing::ListDir;
+using testing::ScopedTmpdir;
 using testing::TempDir;
 using testing::XzStream;
 using testing::ZipEntrySpec;
@@ -32,37 +34,6 @@ using testing::ZlibStream;
 constexpr char kLimitMessage[] = "decompression limit exceeded (potential zip bomb)";
 
 ByteVec Text(const std::string& s) { return ByteVec(s.begin(), s.end()); }
-
-// Sets TMPDIR for the scope of a test and restores it afterwards.
-class ScopedTmpdir {
- public:
-  explicit ScopedTmpdir(const std::string& value) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", value.c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  return names;
-}
 
 class RecordingWriter final : public Writer {
  public:
