@@ -348,6 +348,8 @@ TEST(ZipProbeTest, ArchiveBoundsAndFirstEntry) {
       {"comment counts", withComment, true, size(withComment), size(first), nullptr},
       {"no entries", empty, true, 22, 0, nullptr},
       {"followed by other bytes", Concat({stored, Noise(300, 3)}), true, size(stored), size(first), nullptr},
+      {"the later of two end records bounds", Concat({stored, withComment}), true,
+       size(stored) + size(withComment), size(first), nullptr},
       {"last end record too long", badLastRecord, false, 0, 0, "invalid ZIP archive size"},
       {"no end record", Concat({ByteVec(stored.begin(), stored.end() - 22), Filler(30)}), false, 0, 0,
        "ZIP EOCD signature not found"},
