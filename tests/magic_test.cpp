@@ -1,5 +1,7 @@
 #include "editor/magic.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -235,6 +237,51 @@ TEST(ScanMagicTest, ChunkBoundaries) {
         {b3 - 200, "ZLIB Compressed", zlibText},
     };
     EXPECT_EQ(Brief(matches), want);
+  }
+}
+
+// Over random bytes with signatures planted around the chunk edges, every
+// occurrence that a plain search of each row finds is reported, at the right
+// offset, and nothing else (random bytes decode as no stream, so nothing is
+// dropped).
+TEST(ScanMagicTest, EveryOccurrenceOfEveryRowOverRandomBytes) {
+  constexpr int64_t kKiB = 1024;
+  ByteVec bytes = Noise(static_cast<size_t>(2100 * kKiB), 11);
+  const auto rows = MagicSignatures();
+  // Each row across the edge of a chunk (the first row of each group) or of a
+  // 32-byte block, straddling it at a different point each time.
+  for (int64_t k = 1; k <= 7; ++k) {
+    for (size_t r = 0; r < rows.size(); ++r) {
+      const auto len = static_cast<int64_t>(rows[r].Magic.size());
+      const int64_t edge = k * 256 * kKiB + static_cast<int64_t>(r) * 64;
+      const int64_t at = edge - 1 - (k + static_cast<int64_t>(r)) % (len - 1);
+      std::copy(rows[r].Magic.begin(), rows[r].Magic.end(), bytes.begin() + at);
+    }
+  }
+  auto doc = MemoryDoc(bytes);
+  for (int64_t start : {int64_t{0}, int64_t{977}}) {
+    SCOPED_TRACE(start);
+    const int64_t length = static_cast<int64_t>(bytes.size()) - start - 3;
+    std::vector<std::pair<int64_t, std::string>> want;
+    for (const auto& row : rows) {
+      const auto len = static_cast<int64_t>(row.Magic.size());
+      for (int64_t p = 0; p + len <= length; ++p) {
+        if (std::memcmp(row.Magic.data(), bytes.data() + start + p, row.Magic.size()) == 0 && p >= row.Offset) {
+          want.emplace_back(start + p - row.Offset, std::string(row.Type));
+        }
+      }
+    }
+    std::sort(want.begin(), want.end());
+    auto matches = Scan(*doc, start, length);
+    ASSERT_TRUE(matches);
+    std::vector<std::pair<int64_t, std::string>> got;
+    for (const auto& m : *matches) {
+      got.emplace_back(m.Offset, m.Type);
+      EXPECT_EQ(m.IsFalsePositive, isCompressedType(m.Type));
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_GT(want.size(), 150u);
+    EXPECT_EQ(got, want);
   }
 }
 

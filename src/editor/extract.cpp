@@ -18,7 +18,8 @@ Result<std::string> Document::DecompressAtOffsetToTempFile(int64_t offset, const
   const int64_t size = byteArray_.Size();
   if (offset < 0 || offset >= size) return Error::New("invalid offset");
   const int64_t n = std::min(size - offset, compressedReadLimit);
-  ByteArraySource source(byteArray_, offset, n);
+  BlockCache cache(byteArray_, 2);
+  ByteArraySource source(cache, offset, n);
   // A failed read of the document is answered as itself, not as whatever the
   // decoder made of the missing bytes.
   auto fail = [&source](Error err) -> Error { return source.readError() ? source.readError() : err; };

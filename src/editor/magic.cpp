@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -129,11 +130,65 @@ constexpr Dispatch MakeDispatch() {
 
 constexpr Dispatch kDispatch = MakeDispatch();
 
+// The distinct first bytes of the table.
+struct FirstBytes {
+  std::array<uint8_t, 20> bytes{};
+  size_t count = 0;
+};
+
+constexpr FirstBytes MakeFirstBytes() {
+  FirstBytes f;
+  for (int b = 0; b < 256; ++b) {
+    if (kDispatch.count[static_cast<size_t>(b)] != 0) f.bytes[f.count++] = static_cast<uint8_t>(b);
+  }
+  return f;
+}
+
+constexpr FirstBytes kFirstBytes = MakeFirstBytes();
+
+// Which of the 32 bytes at p can begin a signature, one bit per byte: each
+// distinct first byte is compared with 16 bytes at once, so that ordinary
+// bytes cost a fraction of an instruction each and only candidates are looked
+// at one by one.
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+
+struct FirstByteVectors {
+  std::array<Bytes16, kFirstBytes.count> splat;
+};
+
+const FirstByteVectors kFirstByteVectors = [] {
+  FirstByteVectors f;
+  for (size_t k = 0; k < kFirstBytes.count; ++k) f.splat[k] = Bytes16{} + kFirstBytes.bytes[k];
+  return f;
+}();
+
+// Eight bytes that are each 0x00 or 0xFF to eight bits, lowest byte first.
+inline uint32_t ByteMask(uint64_t w) {
+  return static_cast<uint32_t>(((w & 0x8080808080808080ull) * 0x0002040810204081ull) >> 56);
+}
+
+inline uint32_t CandidateMask(const uint8_t* p) {
+  Bytes16 a, b;
+  std::memcpy(&a, p, sizeof a);
+  std::memcpy(&b, p + 16, sizeof b);
+  Bytes16 hitA{}, hitB{};
+#pragma GCC unroll 32
+  for (const Bytes16& s : kFirstByteVectors.splat) {
+    hitA |= (a == s);
+    hitB |= (b == s);
+  }
+  uint64_t w[4];
+  std::memcpy(w, &hitA, 16);
+  std::memcpy(w + 2, &hitB, 16);
+  if ((w[0] | w[1] | w[2] | w[3]) == 0) return 0;
+  return ByteMask(w[0]) | (ByteMask(w[1]) << 8) | (ByteMask(w[2]) << 16) | (ByteMask(w[3]) << 24);
+}
+
 // The range is read in chunks of kChunk bytes; each chunk is held together with
 // the kLookback bytes before it (a structure can begin up to kMaxRowOffset
 // bytes before its signature) and the kLookahead bytes after it (the
 // description window, and the first read-ahead of a probe's decoder).
-constexpr int64_t kChunk = 1 << 20;
+constexpr int64_t kChunk = 256 << 10;
 constexpr int64_t kLookback = 8;
 constexpr int64_t kLookahead = 8192;
 static_assert(kLookback >= kMaxRowOffset && kLookahead >= describeWindow);
@@ -141,7 +196,7 @@ static_assert(kLookback >= kMaxRowOffset && kLookahead >= describeWindow);
 class Scanner {
  public:
   Scanner(const ByteArray& bytes, int64_t start, int64_t length)
-      : bytes_(bytes), size_(bytes.Size()), start_(start), length_(length) {}
+      : bytes_(bytes), cache_(bytes), size_(bytes.Size()), start_(start), length_(length) {}
 
   Result<std::optional<std::vector<MagicMatch>>> Run() {
     buf_.resize(static_cast<size_t>(kLookback + kChunk + kLookahead));
@@ -149,7 +204,12 @@ class Scanner {
       if (Error err = fill(own)) return err;
       const int64_t ownEnd = std::min(length_, own + kChunk);
       const uint8_t* data = buf_.data();
-      for (int64_t i = own - bufStart_, end = ownEnd - bufStart_; i < end; ++i) {
+      const int64_t end = ownEnd - bufStart_;
+      int64_t i = own - bufStart_;
+      for (; i + 32 <= end; i += 32) {
+        for (uint32_t m = CandidateMask(data + i); m != 0; m &= m - 1) candidatesAt(i + std::countr_zero(m));
+      }
+      for (; i < end; ++i) {
         if (kDispatch.count[data[i]] != 0) candidatesAt(i);
       }
       own = ownEnd;
@@ -193,7 +253,10 @@ class Scanner {
       const MagicSignature& sig = kSignatures[static_cast<size_t>(row)];
       const auto len = static_cast<int64_t>(sig.Magic.size());
       if (p + len > length_) continue;
-      if (std::memcmp(buf_.data() + i, sig.Magic.data(), static_cast<size_t>(len)) != 0) continue;
+      // Every signature has at least two bytes; most candidates fail at the
+      // second.
+      if (buf_[static_cast<size_t>(i + 1)] != static_cast<uint8_t>(sig.Magic[1])) continue;
+      if (std::memcmp(buf_.data() + i + 2, sig.Magic.data() + 2, static_cast<size_t>(len - 2)) != 0) continue;
       const int64_t s = p - sig.Offset;
       if (s < 0) continue;  // the structure would begin before the range
       if (sig.Describe == nullptr) {
@@ -211,7 +274,7 @@ class Scanner {
   // compressedReadLimit bytes or the document's end, whatever the range.
   void probe(int64_t s, const MagicSignature& sig) {
     const int64_t offset = start_ + s;
-    ByteArraySource source(bytes_, offset, std::min(size_ - offset, compressedReadLimit));
+    ByteArraySource source(cache_, offset, std::min(size_ - offset, compressedReadLimit));
     const int64_t from = s - bufStart_;
     source.SetHeld(std::span<const uint8_t>(buf_).subspan(static_cast<size_t>(from), static_cast<size_t>(bufLen_ - from)),
                    offset);
@@ -259,6 +322,7 @@ class Scanner {
   }
 
   const ByteArray& bytes_;
+  BlockCache cache_;  // the probes' reads beyond the chunk held
   const int64_t size_;
   const int64_t start_;
   int64_t length_;
@@ -323,15 +387,52 @@ void to_json(nlohmann::json& j, const MagicMatch& m) {
   j["isFalsePositive"] = m.IsFalsePositive;
 }
 
+BlockCache::BlockCache(const ByteArray& bytes, size_t blocks) : bytes_(bytes), blocks_(blocks == 0 ? 1 : blocks) {}
+
+Result<BlockCache::Block*> BlockCache::block(int64_t index) {
+  Block* victim = &blocks_[0];
+  for (Block& b : blocks_) {
+    if (b.index == index) {
+      b.lastUse = ++clock_;
+      return &b;
+    }
+    if (b.lastUse < victim->lastUse) victim = &b;
+  }
+  victim->data.resize(static_cast<size_t>(kBlockSize));
+  victim->index = -1;
+  int64_t n = 0;
+  Error err = bytes_.ReadAt(victim->data, index * kBlockSize, &n);
+  fetched_ += n;
+  if (err && !err.IsEndOfFile()) return err;
+  victim->index = index;
+  victim->length = n;
+  victim->lastUse = ++clock_;
+  return victim;
+}
+
+Error BlockCache::ReadAt(std::span<uint8_t> p, int64_t off, int64_t* n) {
+  *n = 0;
+  const auto want = static_cast<int64_t>(p.size());
+  while (*n < want) {
+    const int64_t pos = off + *n;
+    Result<Block*> b = block(pos / kBlockSize);
+    if (!b.ok()) return b.error();
+    const int64_t inner = pos % kBlockSize;
+    if (inner >= b.value()->length) break;  // the content ends here
+    const int64_t k = std::min(want - *n, b.value()->length - inner);
+    std::memcpy(p.data() + *n, b.value()->data.data() + inner, static_cast<size_t>(k));
+    *n += k;
+  }
+  return Error();
+}
+
 Error ByteArraySource::ReadAt(std::span<uint8_t> p, int64_t off, int64_t* n) {
-  constexpr int64_t kBlock = 65536;
   *n = 0;
   if (off < 0 || off >= length_) return Error::EndOfFile();
   const int64_t want = std::min<int64_t>(static_cast<int64_t>(p.size()), length_ - off);
   int64_t done = 0;
   while (done < want) {
-    const int64_t pos = off + done;
-    const int64_t doc = base_ + pos;
+    const int64_t doc = base_ + off + done;
     const int64_t heldEnd = heldOffset_ + static_cast<int64_t>(held_.size());
     if (doc >= heldOffset_ && doc < heldEnd) {
       const int64_t k = std::min(want - done, heldEnd - doc);
@@ -339,27 +440,10 @@ Error ByteArraySource::ReadAt(std::span<uint8_t> p, int64_t off, int64_t* n) {
       done += k;
       continue;
     }
-    if (pos >= blockOffset_ && pos < blockOffset_ + blockLength_) {
-      const int64_t k = std::min(want - done, blockOffset_ + blockLength_ - pos);
-      std::memcpy(p.data() + done, block_.data() + (pos - blockOffset_), static_cast<size_t>(k));
-      done += k;
-      continue;
-    }
     int64_t m = 0;
-    Error err;
-    if (want - done >= kBlock) {
-      err = bytes_.ReadAt(p.subspan(static_cast<size_t>(done), static_cast<size_t>(want - done)), doc, &m);
-      fetched_ += m;
-      done += m;
-    } else {
-      block_.resize(kBlock);
-      const int64_t blockWant = std::min(kBlock, length_ - pos);
-      err = bytes_.ReadAt(std::span<uint8_t>(block_).first(static_cast<size_t>(blockWant)), doc, &m);
-      fetched_ += m;
-      blockOffset_ = pos;
-      blockLength_ = m;
-    }
-    if (err && !err.IsEndOfFile()) {
+    Error err = cache_.ReadAt(p.subspan(static_cast<size_t>(done), static_cast<size_t>(want - done)), doc, &m);
+    done += m;
+    if (err) {
       if (!readError_) readError_ = err;
       *n = done;
       return err;

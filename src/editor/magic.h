@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -65,13 +66,40 @@ bool isCompressedType(std::string_view type);
 // U+FFFD.
 std::string ValidUTF8(std::string_view text);
 
-// A window [base, base + length) of a content, read on demand. Bytes that the
-// caller already holds (SetHeld) are served from memory. The first read error
-// other than end-of-file is remembered.
+// Recently read blocks of a content. The probes of one scan share one cache:
+// candidates close together read the same bytes (every local header of a ZIP
+// reads the archive's end), and each block is read from the content once.
+class BlockCache {
+ public:
+  explicit BlockCache(const ByteArray& bytes, size_t blocks = 16);
+  // Reads up to p.size() bytes at document offset off; fewer only at the
+  // content's end. The content's read errors pass up unchanged.
+  Error ReadAt(std::span<uint8_t> p, int64_t off, int64_t* n);
+  // Bytes read from the content so far.
+  int64_t fetched() const { return fetched_; }
+
+ private:
+  static constexpr int64_t kBlockSize = 65536;
+  struct Block {
+    int64_t index = -1;  // offset / kBlockSize; -1 when empty
+    int64_t length = 0;
+    uint64_t lastUse = 0;
+    std::vector<uint8_t> data;
+  };
+  Result<Block*> block(int64_t index);
+
+  const ByteArray& bytes_;
+  std::vector<Block> blocks_;
+  uint64_t clock_ = 0;
+  int64_t fetched_ = 0;
+};
+
+// A window [base, base + length) of a content, read on demand through a block
+// cache. Bytes that the caller already holds (SetHeld) are served from memory.
+// The first read error other than end-of-file is remembered.
 class ByteArraySource final : public ByteSource {
  public:
-  ByteArraySource(const ByteArray& bytes, int64_t base, int64_t length)
-      : bytes_(bytes), base_(base), length_(length) {}
+  ByteArraySource(BlockCache& cache, int64_t base, int64_t length) : cache_(cache), base_(base), length_(length) {}
   // data holds the content's bytes from document offset docOffset on; it must
   // outlive every read.
   void SetHeld(std::span<const uint8_t> data, int64_t docOffset) {
@@ -81,22 +109,14 @@ class ByteArraySource final : public ByteSource {
   int64_t Size() const override { return length_; }
   Error ReadAt(std::span<uint8_t> p, int64_t off, int64_t* n) override;
   const Error& readError() const { return readError_; }
-  // Bytes fetched from the content (not from the held bytes).
-  int64_t bytesFetched() const { return fetched_; }
 
  private:
-  const ByteArray& bytes_;
+  BlockCache& cache_;
   int64_t base_;
   int64_t length_;
   std::span<const uint8_t> held_;
   int64_t heldOffset_ = 0;
   Error readError_;
-  int64_t fetched_ = 0;
-  // Small reads (the decoders' 4 KiB refills) are served from one larger block
-  // so that a long stream costs few reads of the content.
-  std::vector<uint8_t> block_;
-  int64_t blockOffset_ = 0;  // offset within the window
-  int64_t blockLength_ = 0;
 };
 
 }  // namespace tarvolen
