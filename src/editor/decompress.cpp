@@ -571,16 +571,16 @@ class ZipFirstEntry final : public Reader {
 ProbeResult Fail(Error err) { return ProbeResult{0, 0, std::move(err)}; }
 
 ProbeResult ProbeZip(ByteSource& in) {
-  Result<int64_t> archiveSize = ZipArchiveSize(in);
-  if (!archiveSize.ok()) return Fail(archiveSize.error());
+  Result<ZipBounds> bounds = FindZipBounds(in);
+  if (!bounds.ok()) return Fail(bounds.error());
   int64_t entries = 0;
   std::unique_ptr<Reader> entry;
-  if (Error err = OpenZipFirstEntry(in, archiveSize.value(), &entries, &entry)) return Fail(err);
-  if (entries == 0) return ProbeResult{archiveSize.value(), 0, Error()};
+  if (Error err = OpenZipFirstEntry(in, bounds.value(), &entries, &entry)) return Fail(err);
+  if (entries == 0) return ProbeResult{bounds->size, 0, Error()};
   DiscardWriter sink;
   LimitWriter limited(sink, decompressionLimit);
   if (Error err = CopyAll(*entry, limited)) return Fail(err);
-  return ProbeResult{archiveSize.value(), limited.written(), Error()};
+  return ProbeResult{bounds->size, limited.written(), Error()};
 }
 
 ProbeResult ProbeStream(ByteSource& in, const std::string& type) {
@@ -668,19 +668,20 @@ bool MinimumInput(const std::string& type, int64_t* minimum, std::string* messag
 }
 
 Error CopyAll(Reader& r, Writer& w) {
-  std::vector<uint8_t> piece(kCopyPiece);
+  // Not zeroed: a probe that fails at once should not pay for clearing it.
+  auto piece = std::make_unique_for_overwrite<uint8_t[]>(kCopyPiece);
   for (;;) {
     int64_t n = 0;
-    Error readErr = r.Read(std::span<uint8_t>(piece), &n);
+    Error readErr = r.Read(std::span<uint8_t>(piece.get(), kCopyPiece), &n);
     if (n > 0) {
       int64_t written = 0;
-      if (Error err = w.Write(std::span<const uint8_t>(piece).first(static_cast<size_t>(n)), &written)) return err;
+      if (Error err = w.Write(std::span<const uint8_t>(piece.get(), static_cast<size_t>(n)), &written)) return err;
     }
     if (readErr) return readErr.IsEndOfFile() ? Error() : readErr;
   }
 }
 
-Result<int64_t> ZipArchiveSize(ByteSource& in) {
+Result<ZipBounds> FindZipBounds(ByteSource& in) {
   const int64_t length = in.Size();
   if (length < 22) return Error::New("data too short for ZIP");
   static constexpr uint8_t kEnd[4] = {0x50, 0x4B, 0x05, 0x06};
@@ -711,12 +712,30 @@ Result<int64_t> ZipArchiveSize(ByteSource& in) {
   if (n != 2) return Error::New("ZIP EOCD signature not found");
   const int64_t size = found + 22 + (comment[0] | (comment[1] << 8));
   if (size > length) return Error::New("invalid ZIP archive size");
-  return size;
+  return ZipBounds{found, size};
 }
 
-Error OpenZipFirstEntry(ByteSource& in, int64_t archiveSize, int64_t* entries, std::unique_ptr<Reader>* first) {
+Error OpenZipFirstEntry(ByteSource& in, const ZipBounds& bounds, int64_t* entries, std::unique_ptr<Reader>* first) {
+  // The central directory must lie before the end record that bounds the
+  // archive. Checked here, a candidate inside an archive (a later local
+  // header) fails at once, and the reader never settles on another end record
+  // than the bounding one. ZIP64 archives keep their true values elsewhere.
+  uint8_t end[22];
+  int64_t n = 0;
+  Error err = in.ReadAt(end, bounds.endRecord, &n);
+  if (err && !err.IsEndOfFile()) return err;
+  if (n != 22) return Error::New("zip: truncated end record");
+  const auto le32 = [&end](int i) {
+    return uint32_t{end[i]} | (uint32_t{end[i + 1]} << 8) | (uint32_t{end[i + 2]} << 16) | (uint32_t{end[i + 3]} << 24);
+  };
+  const uint32_t directorySize = le32(12);
+  const uint32_t directoryOffset = le32(16);
+  if (directorySize != 0xFFFFFFFF && directoryOffset != 0xFFFFFFFF &&
+      int64_t{directoryOffset} + directorySize > bounds.endRecord) {
+    return Error::New("zip: central directory outside the archive");
+  }
   auto entry = std::make_unique<ZipFirstEntry>();
-  if (Error err = entry->Open(in, archiveSize, entries)) return err;
+  if (Error openErr = entry->Open(in, bounds.size, entries)) return openErr;
   if (*entries > 0) *first = std::move(entry);
   return Error();
 }

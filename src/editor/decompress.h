@@ -150,18 +150,21 @@ bool MinimumInput(const std::string& type, int64_t* minimum, std::string* messag
 // reports the end of its data (no error) or an error of r or w (that error).
 Error CopyAll(Reader& r, Writer& w);
 
-// The bounds of the ZIP archive that starts at the beginning of in: its size,
-// from the last end-of-central-directory record that leaves room for its 22
-// fixed bytes, plus that record's comment.
-Result<int64_t> ZipArchiveSize(ByteSource& in);
+// The bounds of the ZIP archive that starts at the beginning of in: it ends
+// with the last end-of-central-directory record that leaves room for its 22
+// fixed bytes, and that record's comment.
+struct ZipBounds {
+  int64_t endRecord = 0;  // position of the record
+  int64_t size = 0;       // the archive's size
+};
+Result<ZipBounds> FindZipBounds(ByteSource& in);
 
-// Opens the archive made of the first archiveSize bytes of in. *entries gets the
-// number of entries; when there is at least one, *first gets a reader of the
-// first entry of the central directory, which must be stored or deflated. The
-// reader checks the entry's CRC-32 and decoded size at its end. in must outlive
-// the reader.
-Error OpenZipFirstEntry(ByteSource& in, int64_t archiveSize, int64_t* entries,
-                        std::unique_ptr<Reader>* first);
+// Opens the archive made of the first bounds.size bytes of in. *entries gets
+// the number of entries; when there is at least one, *first gets a reader of
+// the first entry of the central directory, which must be stored or deflated.
+// The reader checks the entry's CRC-32 and decoded size at its end. in must
+// outlive the reader.
+Error OpenZipFirstEntry(ByteSource& in, const ZipBounds& bounds, int64_t* entries, std::unique_ptr<Reader>* first);
 
 struct ProbeResult {
   int64_t compressedSize = 0;

@@ -35,10 +35,10 @@ Result<std::string> Document::DecompressAtOffsetToTempFile(int64_t offset, const
   SourceReader reader(source);
   std::unique_ptr<Reader> decoded;
   if (type == "ZIP Archive") {
-    Result<int64_t> archiveSize = ZipArchiveSize(source);
-    if (!archiveSize.ok()) return fail(archiveSize.error());
+    Result<ZipBounds> bounds = FindZipBounds(source);
+    if (!bounds.ok()) return fail(bounds.error());
     int64_t entries = 0;
-    if (Error err = OpenZipFirstEntry(source, archiveSize.value(), &entries, &decoded)) return fail(err);
+    if (Error err = OpenZipFirstEntry(source, bounds.value(), &entries, &decoded)) return fail(err);
     if (entries == 0) return Error::New("empty ZIP archive");
   } else {
     std::unique_ptr<StreamDecoder> decoder = NewStreamDecoder(type, reader);
