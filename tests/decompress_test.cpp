@@ -356,6 +356,8 @@ TEST(ZipProbeTest, ArchiveBoundsAndFirstEntry) {
       {"first entry of another method", otherMethod, false, 0, 0, nullptr},
       {"later entry of another method", laterOtherMethod, true, size(laterOtherMethod), size(first), nullptr},
       {"checksum mismatch", badCrc, false, 0, 0, nullptr},
+      {"from a later local header", ByteVec(stored.begin() + 30 + 5 + first.size(), stored.end()), false, 0, 0,
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,25 +392,47 @@ TEST(ProbeFilesTest, ProbesLeaveNothingInTheTemporaryDirectory) {
   EXPECT_TRUE(ListDir(dir.path()).empty());
 }
 
-TEST(TempOutputFileTest, ExclusiveModeAndName) {
+TEST(TempOutputFileTest, NamedOnlyWhenKept) {
   TempDir dir;
   ScopedTmpdir tmp(dir.path());
   auto file = TempOutputFile::Create("tarvolen-decompressed-*.bin");
   ASSERT_TRUE(file.ok()) << file.error().message();
+  const ByteVec data = Text("decoded");
+  ASSERT_FALSE(WriteFull(file.value()->fd(), data));
+  // Until kept, a process that dies leaves nothing in the directory.
+  EXPECT_TRUE(ListDir(dir.path()).empty());
+  auto dropped = TempOutputFile::Create("tarvolen-decompressed-*.bin");
+  ASSERT_TRUE(dropped.ok());
+  dropped.value().reset();
+
+  ASSERT_FALSE(file.value()->Keep());
   const std::string path = file.value()->path();
   EXPECT_EQ(path.rfind(dir.path() + "/tarvolen-decompressed-", 0), 0u) << path;
   EXPECT_EQ(path.substr(path.size() - 4), ".bin");
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto other = TempOutputFile::Create("tarvolen-decompressed-*.bin");
-  ASSERT_TRUE(other.ok());
-  EXPECT_NE(other.value()->path(), path);
-  ASSERT_FALSE(file.value()->Keep());
+  EXPECT_EQ(testing::ReadFile(path), data);
   file.value().reset();
-  other.value().reset();
-  EXPECT_EQ(ListDir(dir.path()).size(), 1u) << "a kept file stays, an unkept one is removed";
-  EXPECT_EQ(::access(path.c_str(), F_OK), 0);
+  EXPECT_EQ(ListDir(dir.path()).size(), 1u);
+}
+
+TEST(TempOutputFileTest, NamedAtOnceIsExclusiveAndRemovedUnlessKept) {
+  TempDir dir;
+  ScopedTmpdir tmp(dir.path());
+  auto kept = TempOutputFile::Create("tarvolen-zip-*", TempOutputFile::Naming::kAtOnce);
+  auto dropped = TempOutputFile::Create("tarvolen-zip-*", TempOutputFile::Naming::kAtOnce);
+  ASSERT_TRUE(kept.ok() && dropped.ok());
+  EXPECT_NE(kept.value()->path(), dropped.value()->path());
+  EXPECT_EQ(kept.value()->path().rfind(dir.path() + "/tarvolen-zip-", 0), 0u);
+  struct stat st;
+  ASSERT_EQ(::stat(kept.value()->path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ListDir(dir.path()).size(), 2u);
+  ASSERT_FALSE(kept.value()->Keep());
+  kept.value().reset();
+  dropped.value().reset();
+  EXPECT_EQ(ListDir(dir.path()).size(), 1u);
 }
 
 TEST(TempOutputFileTest, EmptyTmpdirMeansTmp) {
@@ -416,21 +440,24 @@ TEST(TempOutputFileTest, EmptyTmpdirMeansTmp) {
   EXPECT_EQ(TempDirectory(), "/tmp");
   auto file = TempOutputFile::Create("tarvolen-decompressed-*.bin");
   ASSERT_TRUE(file.ok()) << file.error().message();
+  ASSERT_FALSE(file.value()->Keep());
   EXPECT_EQ(file.value()->path().rfind("/tmp/tarvolen-decompressed-", 0), 0u);
+  ::unlink(file.value()->path().c_str());
 }
 
 TEST(TempOutputFileTest, FailedCloseRemovesTheFileAndReportsTheError) {
   TempDir dir;
   ScopedTmpdir tmp(dir.path());
-  auto file = TempOutputFile::Create("tarvolen-decompressed-*.bin");
-  ASSERT_TRUE(file.ok());
-  // Closing the descriptor behind the file's back makes its own close fail, as
-  // a close that reports a lost write would.
-  ASSERT_EQ(::close(file.value()->fd()), 0);
-  Error err = file.value()->Keep();
-  EXPECT_TRUE(err);
-  EXPECT_EQ(err.code(), EBADF);
-  EXPECT_TRUE(ListDir(dir.path()).empty());
+  for (auto naming : {TempOutputFile::Naming::kAtOnce, TempOutputFile::Naming::kWhenKept}) {
+    auto file = TempOutputFile::Create("tarvolen-decompressed-*.bin", naming);
+    ASSERT_TRUE(file.ok());
+    // Closing the descriptor behind the file's back makes its own close fail,
+    // as a close that reports a lost write would.
+    ASSERT_EQ(::close(file.value()->fd()), 0);
+    EXPECT_TRUE(file.value()->Keep());
+    file.value().reset();
+    EXPECT_TRUE(ListDir(dir.path()).empty());
+  }
 }
 
 }  // namespace

@@ -762,18 +762,30 @@ std::string TempDirectory() {
   return dir;
 }
 
-Result<std::unique_ptr<TempOutputFile>> TempOutputFile::Create(const std::string& pattern) {
+namespace {
+
+// dirPattern with its last '*' replaced by a random string.
+std::string TempPath(const std::string& dirPattern) {
+  const size_t star = dirPattern.rfind('*');
+  if (star == std::string::npos) return dirPattern + RandomName();
+  return dirPattern.substr(0, star) + RandomName() + dirPattern.substr(star + 1);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TempOutputFile>> TempOutputFile::Create(const std::string& pattern, Naming naming) {
   const std::string dir = TempDirectory();
-  const size_t star = pattern.rfind('*');
+  std::string dirPattern = dir + "/" + pattern;
+  if (naming == Naming::kWhenKept) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::make_unique<TempOutputFile>(Token{}, UniqueFd(fd), std::move(dirPattern), "");
+    // File systems without unnamed files fall back to a named one.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Error::FromErrno(errno);
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = star == std::string::npos
-                           ? pattern + RandomName()
-                           : pattern.substr(0, star) + RandomName() + pattern.substr(star + 1);
-    std::string path = dir + "/" + name;
+    std::string path = TempPath(dirPattern);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      return std::make_unique<TempOutputFile>(Token{}, UniqueFd(fd), std::move(path));
-    }
+    if (fd >= 0) return std::make_unique<TempOutputFile>(Token{}, UniqueFd(fd), dirPattern, std::move(path));
     if (errno != EEXIST) return Error::FromErrno(errno);
   }
   return Error::FromErrno(EEXIST);
@@ -782,10 +794,27 @@ Result<std::unique_ptr<TempOutputFile>> TempOutputFile::Create(const std::string
 TempOutputFile::~TempOutputFile() {
   if (settled_) return;
   fd_.reset();
-  ::unlink(path_.c_str());
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+// Gives an unnamed file its name; linking never replaces an existing file.
+Error TempOutputFile::link() {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = TempPath(dirPattern_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      path_ = std::move(path);
+      return Error();
+    }
+    if (errno != EEXIST) return Error::FromErrno(errno);
+  }
+  return Error::FromErrno(EEXIST);
 }
 
 Error TempOutputFile::Keep() {
+  if (path_.empty()) {
+    if (Error err = link()) return err;  // the destructor drops the unnamed file
+  }
   settled_ = true;
   if (Error err = fd_.Close()) {
     ::unlink(path_.c_str());

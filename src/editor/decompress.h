@@ -179,28 +179,39 @@ ProbeResult TryDecompressData(std::span<const uint8_t> data, const std::string& 
 // The same over a lazily read input.
 ProbeResult TryDecompressSource(ByteSource& in, const std::string& type);
 
-// A file created exclusively with mode 0600 in the system temporary directory
-// (TMPDIR, "/tmp" when unset or empty), named from pattern with its '*'
-// replaced by a random string. Removed on destruction unless Keep succeeded.
+// An output file in the system temporary directory (TMPDIR, "/tmp" when unset
+// or empty), created exclusively with mode 0600 and named from a pattern whose
+// '*' is replaced by a random string.
+//
+// Where the file system allows it the file has no name until Keep gives it
+// one, so that a process that dies while writing leaves nothing behind;
+// elsewhere it is named at once and removed on destruction unless kept.
 class TempOutputFile {
   struct Token {};
 
  public:
-  static Result<std::unique_ptr<TempOutputFile>> Create(const std::string& pattern);
-  TempOutputFile(Token, UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  enum class Naming { kWhenKept, kAtOnce };
+  static Result<std::unique_ptr<TempOutputFile>> Create(const std::string& pattern,
+                                                        Naming naming = Naming::kWhenKept);
+  TempOutputFile(Token, UniqueFd fd, std::string dirPattern, std::string path)
+      : fd_(std::move(fd)), dirPattern_(std::move(dirPattern)), path_(std::move(path)) {}
   ~TempOutputFile();
   TempOutputFile(const TempOutputFile&) = delete;
   TempOutputFile& operator=(const TempOutputFile&) = delete;
 
+  // The file's path; empty while a file named when kept is not kept yet.
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
-  // Closes the file and keeps it. If the close fails, the file is removed and
-  // the close's error answered: a file whose last writes may be lost is never
-  // handed out as complete.
+  // Names the file if need be, closes it and keeps it. If the close fails, the
+  // file is removed and the close's error answered: a file whose last writes
+  // may be lost is never handed out as complete.
   Error Keep();
 
  private:
+  Error link();
+
   UniqueFd fd_;
+  std::string dirPattern_;  // the directory joined with the pattern
   std::string path_;
   bool settled_ = false;  // kept, or already removed
 };
