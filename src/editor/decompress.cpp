@@ -101,12 +101,17 @@ class GzipDecoder final : public StreamDecoder {
       if (Error err = fill()) return err;
       zs_.next_out = &none;
       zs_.avail_out = 0;
+      const uInt before = zs_.avail_in;
       int ret = inflate(&zs_, Z_NO_FLUSH);
       sync();
       if (ret == Z_STREAM_END) {
         memberEnded_ = true;
       } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
         return ZlibError("gzip", zs_, ret);
+      } else if (zs_.avail_in == before && header_.done == 0) {
+        // Header fields need no output room; a decoder that takes nothing
+        // here will never finish the header.
+        return Error::New("gzip: invalid header");
       }
     }
     return Error();
@@ -160,9 +165,8 @@ class GzipDecoder final : public StreamDecoder {
     zs_.avail_in = static_cast<uInt>(in_.available());
     return Error();
   }
-  void sync() {
-    in_.Consume(in_.available() - zs_.avail_in);
-  }
+  // Drops from the read-ahead what the decoder has taken.
+  void sync() { in_.Consume(in_.available() - zs_.avail_in); }
 
   ReadAhead in_;
   z_stream zs_{};
