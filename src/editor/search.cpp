@@ -87,6 +87,8 @@ int64_t Document::Search(std::span<const uint8_t> pattern, int64_t start, bool f
       if (i >= 0) return P + i;
       // Bytes delivered before a failure have been searched; nothing after it can be.
       if (err && !err.IsEndOfFile()) return -1;
+      // Repeat the last L - 1 bytes. A pattern as long as the window leaves
+      // one candidate per window, so the window then moves by one byte.
       P = L < W ? P + W - L + 1 : P + 1;
     }
     return -1;
