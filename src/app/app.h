@@ -142,7 +142,9 @@ class App {
   // The start hook: keeps the context, loads the settings and the start-up
   // document, rebuilds the menu, then registers the drop callback.
   void startup(std::shared_ptr<Shell> ctx);
-  // The end hook: ends the terminal sessions; the document is left as is.
+  // The end hook: the document is left as it is, neither saved nor asked
+  // about. (The terminal sessions are to be closed here once App holds its
+  // session manager.)
   void shutdown();
   // Answer only through the "file-dropped" and "file-drop-error" events.
   void HandleFileDrop(const std::string& path);
