@@ -33,10 +33,7 @@ std::string Content(Document& doc) {
 }
 
 std::shared_ptr<Document> OpenText(const TempDir& dir, const std::string& name, const std::string& text) {
-  WriteFile(dir.File(name), text);
-  auto doc = OpenDocument(dir.File(name));
-  EXPECT_TRUE(doc.ok()) << doc.error().message();
-  return doc.value();
+  return testing::OpenBytes(dir, Bytes(text), name);
 }
 
 size_t CountEntries(const std::string& dir) {
