@@ -161,6 +161,21 @@ TEST(DocumentTest, SaveAsAnotherPathKeepsOldFileAndSwitches) {
   EXPECT_EQ(Content(*doc), "new original");
 }
 
+// Another text for the same file is another path: the handle stays open
+// through the rename, and the document then reads the file now at that path.
+TEST(DocumentTest, SaveAsAnotherNameOfTheSameFile) {
+  TempDir dir;
+  auto doc = OpenText(dir, "f", "abc");
+  doc->Insert(1, Bytes("X"));
+  const std::string alias = dir.path() + "/./f";
+  ASSERT_FALSE(doc->SaveAs(alias));
+  EXPECT_EQ(doc->FilePath(), alias);
+  EXPECT_EQ(ReadFile(dir.File("f")), Bytes("aXbc"));
+  EXPECT_EQ(Content(*doc), "aXbc");
+  EXPECT_FALSE(doc->IsModified());
+  EXPECT_EQ(CountEntries(dir.path()), 1u);
+}
+
 TEST(DocumentTest, SaveReplacesSymlinkAndLeavesTarget) {
   TempDir dir;
   WriteFile(dir.File("target"), "target bytes");
