@@ -35,27 +35,6 @@ int64_t FileSize() {
   return int64_t{1} << 30;
 }
 
-// A file of zero bytes with real data blocks (a sparse file would be read from
-// no page at all).
-std::string ZeroFile(const std::string& name, int64_t size) {
-  std::string path = ScratchDir() + "/" + name;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && st.st_size == size && st.st_blocks * 512 >= size) return path;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("cannot create " + path);
-  std::vector<char> block(1 << 20, 0);
-  for (int64_t left = size; left > 0;) {
-    size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block.size())));
-    if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) {
-      ::close(fd);
-      throw std::runtime_error("cannot write " + path);
-    }
-    left -= static_cast<int64_t>(n);
-  }
-  ::close(fd);
-  return path;
-}
-
 std::string FileFor(const std::string& kind) {
   const int64_t size = FileSize();
   if (kind == "zeros") return ZeroFile("analysis-bench-zeros", size);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
@@ -19,17 +20,16 @@ std::string ScratchDir() {
   return "/tmp";
 }
 
-std::string RandomFile(const std::string& name, int64_t size, uint64_t seed) {
-  std::string path = ScratchDir() + "/" + name;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && st.st_size == size) return path;
+namespace {
+
+// Writes size bytes to path, fill supplying each block of up to 1 MiB.
+template <typename Fill>
+void WriteBlocks(const std::string& path, int64_t size, Fill fill) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("cannot create " + path);
-  std::mt19937_64 rng(seed);
   std::vector<uint64_t> block(1 << 17);
-  int64_t left = size;
-  while (left > 0) {
-    for (auto& w : block) w = rng();
+  for (int64_t left = size; left > 0;) {
+    fill(block);
     size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block.size() * 8)));
     if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) {
       ::close(fd);
@@ -38,14 +38,36 @@ std::string RandomFile(const std::string& name, int64_t size, uint64_t seed) {
     left -= static_cast<int64_t>(n);
   }
   ::close(fd);
+}
+
+}  // namespace
+
+std::string RandomFile(const std::string& name, int64_t size, uint64_t seed) {
+  std::string path = ScratchDir() + "/" + name;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && st.st_size == size) return path;
+  std::mt19937_64 rng(seed);
+  WriteBlocks(path, size, [&rng](std::vector<uint64_t>& block) {
+    for (auto& w : block) w = rng();
+  });
+  return path;
+}
+
+std::string ZeroFile(const std::string& name, int64_t size) {
+  std::string path = ScratchDir() + "/" + name;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && st.st_size == size && st.st_blocks * 512 >= size) return path;
+  WriteBlocks(path, size, [](std::vector<uint64_t>&) {});  // the block starts zeroed
   return path;
 }
 
 std::string SparseFile(const std::string& name, int64_t size) {
   std::string path = ScratchDir() + "/" + name;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || ::ftruncate(fd, size) != 0) throw std::runtime_error("cannot create " + path);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  bool sized = ::ftruncate(fd, size) == 0;
   ::close(fd);
+  if (!sized) throw std::runtime_error("cannot size " + path);
   return path;
 }
 

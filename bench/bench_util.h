@@ -13,6 +13,9 @@ std::string ScratchDir();
 // Creates (once) a file of size bytes of pseudo-random data named name in the
 // scratch directory and answers its path. The same seed gives the same bytes.
 std::string RandomFile(const std::string& name, int64_t size, uint64_t seed = 1);
+// Creates (once) a file of size zero bytes with real data blocks, so that
+// reading it goes through the page cache like any other file.
+std::string ZeroFile(const std::string& name, int64_t size);
 // Creates a sparse file of the given size (no data blocks).
 std::string SparseFile(const std::string& name, int64_t size);
 

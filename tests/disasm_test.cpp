@@ -13,15 +13,9 @@
 namespace tarvolen {
 namespace {
 
+using testing::MemoryDocument;
 using testing::TempDir;
 using testing::WriteFile;
-
-// An untitled document holding bytes.
-std::shared_ptr<Document> MemoryDocument(const std::vector<uint8_t>& bytes) {
-  auto doc = NewEmptyDocument();
-  doc->Insert(0, bytes);
-  return doc;
-}
 
 // Bytes 55 48 89 E5 (push rbp; mov rbp, rsp) at offset 256 of a 300-byte
 // document.

@@ -1,6 +1,9 @@
 #include "editor/document.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,10 +33,7 @@ std::string Content(Document& doc) {
 }
 
 std::shared_ptr<Document> OpenText(const TempDir& dir, const std::string& name, const std::string& text) {
-  WriteFile(dir.File(name), text);
-  auto doc = OpenDocument(dir.File(name));
-  EXPECT_TRUE(doc.ok()) << doc.error().message();
-  return doc.value();
+  return testing::OpenBytes(dir, Bytes(text), name);
 }
 
 size_t CountEntries(const std::string& dir) {
@@ -161,6 +161,21 @@ TEST(DocumentTest, SaveAsAnotherPathKeepsOldFileAndSwitches) {
   EXPECT_EQ(Content(*doc), "new original");
 }
 
+// Another text for the same file is another path: the handle stays open
+// through the rename, and the document then reads the file now at that path.
+TEST(DocumentTest, SaveAsAnotherNameOfTheSameFile) {
+  TempDir dir;
+  auto doc = OpenText(dir, "f", "abc");
+  doc->Insert(1, Bytes("X"));
+  const std::string alias = dir.path() + "/./f";
+  ASSERT_FALSE(doc->SaveAs(alias));
+  EXPECT_EQ(doc->FilePath(), alias);
+  EXPECT_EQ(ReadFile(dir.File("f")), Bytes("aXbc"));
+  EXPECT_EQ(Content(*doc), "aXbc");
+  EXPECT_FALSE(doc->IsModified());
+  EXPECT_EQ(CountEntries(dir.path()), 1u);
+}
+
 TEST(DocumentTest, SaveReplacesSymlinkAndLeavesTarget) {
   TempDir dir;
   WriteFile(dir.File("target"), "target bytes");
@@ -204,6 +219,70 @@ TEST(DocumentTest, FailedRenameLeavesContentAndNoTemporaryFile) {
   EXPECT_EQ(Content(*doc), "A0123456789");
   EXPECT_TRUE(doc->CanUndo());
   EXPECT_EQ(CountEntries(dir.path()), 2u);
+}
+
+// Marks a file immutable for its scope, so that a rename over it fails while
+// the file itself stays readable. Needs the privilege and a file system that
+// supports the flag; ok() tells whether it took.
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(const std::string& path) : path_(path) { ok_ = Set(true); }
+  ~ImmutableFile() {
+    if (ok_) Set(false);
+  }
+  ImmutableFile(const ImmutableFile&) = delete;
+  ImmutableFile& operator=(const ImmutableFile&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool Set(bool on) {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return done;
+  }
+
+  std::string path_;
+  bool ok_ = false;
+};
+
+// The handle is closed before the rename over the document's own file; when
+// the rename fails, the unchanged file is opened again and every piece, those
+// of the snapshots included, reads through it. A document whose handle had
+// been closed already gets its file back the same way.
+TEST(DocumentTest, FailedRenameOverOwnFileReadsTheFileAgain) {
+  TempDir dir;
+  auto doc = OpenText(dir, "f", "0123456789");
+  doc->Replace(2, 3, Bytes("xy"));
+  ImmutableFile lock(dir.File("f"));
+  if (!lock.ok()) GTEST_SKIP() << "cannot make a file immutable here";
+
+  Error err = doc->Save();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.code(), EPERM);
+  EXPECT_EQ(Content(*doc), "01xy56789");
+  EXPECT_TRUE(doc->IsModified());
+  ASSERT_TRUE(doc->Undo());
+  EXPECT_EQ(Content(*doc), "0123456789");
+  EXPECT_FALSE(doc->IsModified());  // the handle is back
+  EXPECT_EQ(CountEntries(dir.path()), 1u);
+
+  // Closed first, content all in memory: the save reads nothing of the file.
+  doc->Delete(0, 10);
+  doc->Insert(0, Bytes("new"));
+  ASSERT_FALSE(doc->Close());
+  EXPECT_EQ(doc->Save().code(), EPERM);
+  EXPECT_EQ(Content(*doc), "new");
+  ASSERT_TRUE(doc->Undo());
+  ASSERT_TRUE(doc->Undo());
+  EXPECT_EQ(Content(*doc), "0123456789");
+  EXPECT_FALSE(doc->IsModified());
 }
 
 TEST(DocumentTest, WaitingWriterHoldsBackNewReaders) {

@@ -13,15 +13,10 @@
 namespace tarvolen {
 namespace {
 
+using testing::MemoryDocument;
 using testing::TempDir;
 using testing::Bytes;
 using testing::WriteFile;
-
-std::shared_ptr<Document> MemoryDocument(const std::vector<uint8_t>& bytes) {
-  auto doc = NewEmptyDocument();
-  doc->Insert(0, bytes);
-  return doc;
-}
 
 std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;

@@ -14,6 +14,7 @@ namespace tarvolen {
 namespace {
 
 using testing::Bytes;
+using testing::OpenBytes;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -24,13 +25,6 @@ std::string Dots(int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s += kDot;
   return s;
-}
-
-std::shared_ptr<Document> OpenBytes(const TempDir& dir, const std::vector<uint8_t>& bytes) {
-  WriteFile(dir.File("doc"), bytes);
-  auto doc = OpenDocument(dir.File("doc"));
-  EXPECT_TRUE(doc.ok()) << doc.error().message();
-  return doc.value();
 }
 
 // The 21 fields in record order.

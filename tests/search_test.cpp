@@ -13,19 +13,13 @@ namespace tarvolen {
 namespace {
 
 using testing::Bytes;
+using testing::OpenBytes;
 using testing::TempDir;
 using testing::WriteFile;
 
 // The window of a single search and the chunk of a search for all hits.
 constexpr int64_t kWindow = 262144;
 constexpr int64_t kChunk = 524288;
-
-std::shared_ptr<Document> OpenBytes(const TempDir& dir, const std::vector<uint8_t>& bytes) {
-  WriteFile(dir.File("doc"), bytes);
-  auto doc = OpenDocument(dir.File("doc"));
-  EXPECT_TRUE(doc.ok()) << doc.error().message();
-  return doc.value();
-}
 
 std::vector<uint8_t> RandomBytes(size_t n, uint64_t seed) {
   std::mt19937_64 rng(seed);

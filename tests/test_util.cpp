@@ -6,6 +6,10 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "editor/document.h"
+
 namespace tarvolen::testing {
 
 TempDir::TempDir() {
@@ -34,5 +38,19 @@ std::vector<uint8_t> ReadFile(const std::string& path) {
 }
 
 std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+std::shared_ptr<Document> MemoryDocument(const std::vector<uint8_t>& bytes) {
+  auto doc = NewEmptyDocument();
+  doc->Insert(0, bytes);
+  return doc;
+}
+
+std::shared_ptr<Document> OpenBytes(const TempDir& dir, const std::vector<uint8_t>& bytes,
+                                    const std::string& name) {
+  WriteFile(dir.File(name), bytes);
+  auto doc = OpenDocument(dir.File(name));
+  EXPECT_TRUE(doc.ok()) << doc.error().message();
+  return doc.ok() ? doc.value() : nullptr;
+}
 
 }  // namespace tarvolen::testing

@@ -1,11 +1,17 @@
-// Helpers shared by the tests: temporary directories and files.
+// Helpers shared by the tests: temporary directories and files, and documents
+// made from bytes.
 
 #ifndef TARVOLEN_TESTS_TEST_UTIL_H_
 #define TARVOLEN_TESTS_TEST_UTIL_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace tarvolen {
+class Document;
+}
 
 namespace tarvolen::testing {
 
@@ -29,6 +35,13 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 void WriteFile(const std::string& path, const std::string& text);
 std::vector<uint8_t> ReadFile(const std::string& path);
 std::vector<uint8_t> Bytes(const std::string& text);
+
+// An untitled document whose content is bytes, held in memory.
+std::shared_ptr<Document> MemoryDocument(const std::vector<uint8_t>& bytes);
+// Writes bytes to dir/name and opens that file as a document (a failure to
+// open fails the test and answers nullptr).
+std::shared_ptr<Document> OpenBytes(const TempDir& dir, const std::vector<uint8_t>& bytes,
+                                    const std::string& name = "doc");
 
 }  // namespace tarvolen::testing
 

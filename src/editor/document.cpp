@@ -210,9 +210,10 @@ Error Document::saveToPath(const std::string& path) {
 
   if (::rename(tmpName.c_str(), path.c_str()) != 0) {
     Error renameErr = Error::FromErrno(errno);
-    if (samePath) {
+    if (file_ && path == filePath_) {
       // The target is unchanged: go on reading it through the same handle
       // object, so every piece of the content and of the snapshots follows.
+      // This also brings back a document whose handle was closed earlier.
       auto reopened = OpenReadOnly(filePath_);
       if (reopened.ok()) file_->Reopen(std::move(reopened.value()));
     }

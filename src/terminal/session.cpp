@@ -87,7 +87,12 @@ Error SessionManager::ResizeSession(const std::string& id, int64_t cols, int64_t
   if (!s) return Error::New("terminal session " + id + " not found");
   std::lock_guard<std::mutex> lock(s->mu);
   if (s->closed.load()) return Error();
-  return s->driver->Resize(cols, rows);
+  Error err = s->driver->Resize(cols, rows);
+  // A close ends the driver without waiting for this lock (see Shut), so it
+  // can land between the test above and the size request; resizing a closed
+  // session is still no error.
+  if (err && s->closed.load()) return Error();
+  return err;
 }
 
 void SessionManager::Shut(Session& s) {
