@@ -138,10 +138,10 @@ inline ByteVec BuildZip(const std::vector<ZipEntrySpec>& entries, const std::str
     PutLE(central, 0x02014b50, 4);
     PutLE(central, 20, 2);  // made by
     PutEntryFields(central, e, crc, body.size());
-    PutLE(central, 0, 2);   // comment length
-    PutLE(central, 0, 2);
-    PutLE(central, 0, 2);
-    PutLE(central, 0, 4);
+    PutLE(central, 0, 2);  // comment length
+    PutLE(central, 0, 2);  // disk number
+    PutLE(central, 0, 2);  // internal attributes
+    PutLE(central, 0, 4);  // external attributes
     PutLE(central, localOffset, 4);
     central.insert(central.end(), e.name.begin(), e.name.end());
   }
