@@ -441,6 +441,24 @@ TEST(TempOutputFileTest, EmptyTmpdirMeansTmp) {
   ::unlink(file.value()->path().c_str());
 }
 
+// The answered path is the directory and the name joined by one separator,
+// also when TMPDIR is written with a trailing slash.
+TEST(TempOutputFileTest, PathJoinsDirectoryAndNameWithOneSlash) {
+  TempDir dir;
+  for (const std::string& tmpdir : {dir.path(), dir.path() + "/", dir.path() + "//"}) {
+    SCOPED_TRACE(tmpdir);
+    ScopedTmpdir tmp(tmpdir);
+    for (auto naming : {TempOutputFile::Naming::kAtOnce, TempOutputFile::Naming::kWhenKept}) {
+      auto file = TempOutputFile::Create("tarvolen-decompressed-*.bin", naming);
+      ASSERT_TRUE(file.ok()) << file.error().message();
+      ASSERT_FALSE(file.value()->Keep());
+      const std::string path = file.value()->path();
+      EXPECT_EQ(path.rfind(dir.path() + "/tarvolen-decompressed-", 0), 0u) << path;
+      ::unlink(path.c_str());
+    }
+  }
+}
+
 TEST(TempOutputFileTest, FailedCloseRemovesTheFileAndReportsTheError) {
   TempDir dir;
   ScopedTmpdir tmp(dir.path());

@@ -765,6 +765,13 @@ std::string TempDirectory() {
 
 namespace {
 
+// dir and name joined by one slash, however many slashes dir ends with.
+std::string JoinPath(std::string dir, const std::string& name) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir != "/") dir += '/';
+  return dir + name;
+}
+
 // dirPattern with its last '*' replaced by a random string.
 std::string TempPath(const std::string& dirPattern) {
   const size_t star = dirPattern.rfind('*');
@@ -776,7 +783,7 @@ std::string TempPath(const std::string& dirPattern) {
 
 Result<std::unique_ptr<TempOutputFile>> TempOutputFile::Create(const std::string& pattern, Naming naming) {
   const std::string dir = TempDirectory();
-  std::string dirPattern = dir + "/" + pattern;
+  std::string dirPattern = JoinPath(dir, pattern);
   if (naming == Naming::kWhenKept) {
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return std::make_unique<TempOutputFile>(Token{}, UniqueFd(fd), std::move(dirPattern), "");
