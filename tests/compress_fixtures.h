@@ -1,6 +1,6 @@
 // Compressed fixtures made in code: gzip members, zlib, bzip2 and XZ streams
-// and small ZIP archives built byte by byte; and a TMPDIR override with a
-// directory listing for the temporary-file checks.
+// and small ZIP archives built byte by byte; documents held in memory; and a
+// TMPDIR override with a directory listing for the temporary-file checks.
 
 #ifndef TARVOLEN_TESTS_COMPRESS_FIXTURES_H_
 #define TARVOLEN_TESTS_COMPRESS_FIXTURES_H_
@@ -12,15 +12,27 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "editor/document.h"
+
 namespace tarvolen::testing {
 
 using ByteVec = std::vector<uint8_t>;
+
+inline int64_t Size(const ByteVec& v) { return static_cast<int64_t>(v.size()); }
+
+// A new untitled document holding bytes.
+inline std::shared_ptr<Document> MemoryDoc(const ByteVec& bytes) {
+  auto doc = NewEmptyDocument();
+  doc->Insert(0, bytes);
+  return doc;
+}
 
 inline ByteVec Concat(std::initializer_list<ByteVec> parts) {
   ByteVec out;
@@ -94,6 +106,22 @@ struct ZipEntrySpec {
   uint32_t crcXor = 0;  // flips bits of the recorded CRC-32
 };
 
+// The fields a local header and a central directory header share: version
+// needed, flags, method, time, date, CRC-32, both sizes, name and extra-field
+// lengths.
+inline void PutEntryFields(ByteVec& out, const ZipEntrySpec& e, uint32_t crc, size_t bodySize) {
+  PutLE(out, 20, 2);
+  PutLE(out, 0, 2);
+  PutLE(out, e.method, 2);
+  PutLE(out, 0, 2);
+  PutLE(out, 0x21, 2);
+  PutLE(out, crc, 4);
+  PutLE(out, bodySize, 4);
+  PutLE(out, e.data.size(), 4);
+  PutLE(out, e.name.size(), 2);
+  PutLE(out, 0, 2);
+}
+
 // A ZIP archive of the entries, in order, with an end record carrying comment.
 inline ByteVec BuildZip(const std::vector<ZipEntrySpec>& entries, const std::string& comment = "") {
   ByteVec out;
@@ -103,35 +131,17 @@ inline ByteVec BuildZip(const std::vector<ZipEntrySpec>& entries, const std::str
     const uint32_t crc = static_cast<uint32_t>(crc32(0, e.data.data(), static_cast<uInt>(e.data.size()))) ^ e.crcXor;
     const uint32_t localOffset = static_cast<uint32_t>(out.size());
     PutLE(out, 0x04034b50, 4);
-    PutLE(out, 20, 2);
-    PutLE(out, 0, 2);
-    PutLE(out, e.method, 2);
-    PutLE(out, 0, 2);
-    PutLE(out, 0x21, 2);
-    PutLE(out, crc, 4);
-    PutLE(out, body.size(), 4);
-    PutLE(out, e.data.size(), 4);
-    PutLE(out, e.name.size(), 2);
-    PutLE(out, 0, 2);
+    PutEntryFields(out, e, crc, body.size());
     out.insert(out.end(), e.name.begin(), e.name.end());
     out.insert(out.end(), body.begin(), body.end());
 
     PutLE(central, 0x02014b50, 4);
-    PutLE(central, 20, 2);
-    PutLE(central, 20, 2);
-    PutLE(central, 0, 2);
-    PutLE(central, e.method, 2);
-    PutLE(central, 0, 2);
-    PutLE(central, 0x21, 2);
-    PutLE(central, crc, 4);
-    PutLE(central, body.size(), 4);
-    PutLE(central, e.data.size(), 4);
-    PutLE(central, e.name.size(), 2);
-    PutLE(central, 0, 2);
-    PutLE(central, 0, 2);
-    PutLE(central, 0, 2);
-    PutLE(central, 0, 2);
-    PutLE(central, 0, 4);
+    PutLE(central, 20, 2);  // made by
+    PutEntryFields(central, e, crc, body.size());
+    PutLE(central, 0, 2);  // comment length
+    PutLE(central, 0, 2);  // disk number
+    PutLE(central, 0, 2);  // internal attributes
+    PutLE(central, 0, 4);  // external attributes
     PutLE(central, localOffset, 4);
     central.insert(central.end(), e.name.begin(), e.name.end());
   }

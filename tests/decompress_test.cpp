@@ -18,22 +18,22 @@ namespace tarvolen {
 namespace {
 
 using testing::BuildZip;
+using testing::Bytes;
 using testing::ByteVec;
 using testing::Bzip2Stream;
 using testing::Concat;
 using testing::Filler;
 using testing::GzipMember;
-using testing::Noise;
 using testing::ListDir;
+using testing::Noise;
 using testing::ScopedTmpdir;
+using testing::Size;
 using testing::TempDir;
 using testing::XzStream;
 using testing::ZipEntrySpec;
 using testing::ZlibStream;
 
 constexpr char kLimitMessage[] = "decompression limit exceeded (potential zip bomb)";
-
-ByteVec Text(const std::string& s) { return ByteVec(s.begin(), s.end()); }
 
 class RecordingWriter final : public Writer {
  public:
@@ -112,7 +112,7 @@ TEST(CountingReaderTest, CountsBytesDeliveredWithAnError) {
 }
 
 TEST(TryDecompressDataTest, UnknownTypeTextsRunNoProbe) {
-  const ByteVec gzip = GzipMember(Text("payload"));
+  const ByteVec gzip = GzipMember(Bytes("payload"));
   for (const std::string type : {"RAR Archive", "gzip compressed", "GZIP  Compressed", ""}) {
     ProbeResult r = TryDecompressData(gzip, type);
     EXPECT_EQ(r.error.message(), "unsupported compression format: " + type);
@@ -131,9 +131,9 @@ TEST(TryDecompressDataTest, MinimumInputLengths) {
   const std::vector<Case> cases = {
       {"GZIP Compressed", {0x1F, 0x8B, 0x08}, 18, "data too short for GZIP"},
       {"ZLIB Compressed", {0x78, 0x9C}, 6, "data too short for ZLIB"},
-      {"BZIP2 Compressed", Text("BZh9"), 10, "data too short for BZIP2"},
+      {"BZIP2 Compressed", Bytes("BZh9"), 10, "data too short for BZIP2"},
       {"XZ Compressed", {0xFD, '7', 'z', 'X', 'Z', 0}, 12, "data too short for XZ"},
-      {"ZIP Archive", Text("PK\x05\x06"), 22, "data too short for ZIP"},
+      {"ZIP Archive", Bytes("PK\x05\x06"), 22, "data too short for ZIP"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -175,7 +175,7 @@ void RunStreamCases(const char* type, const std::vector<StreamCase>& cases) {
 }
 
 TEST(GzipProbeTest, WhatMayFollowAMember) {
-  const ByteVec d1 = Text("the first member's text, long enough to compress a little");
+  const ByteVec d1 = Bytes("the first member's text, long enough to compress a little");
   const ByteVec d2 = Noise(3000);
   const ByteVec m1 = GzipMember(d1);
   const ByteVec m2 = GzipMember(d2);
@@ -183,15 +183,14 @@ TEST(GzipProbeTest, WhatMayFollowAMember) {
   badCrc[badCrc.size() - 8] ^= 1;
   const ByteVec header9(m2.begin(), m2.begin() + 9);
   const ByteVec empty = GzipMember({});
-  const auto size = [](const ByteVec& v) { return static_cast<int64_t>(v.size()); };
   RunStreamCases("GZIP Compressed",
                  {
-                     {"member filling the input", m1, true, size(m1), size(d1)},
-                     {"second member", Concat({m1, m2}), true, size(m1) + size(m2), size(d1) + size(d2)},
-                     {"empty member", empty, true, size(empty), 0},
+                     {"member filling the input", m1, true, Size(m1), Size(d1)},
+                     {"second member", Concat({m1, m2}), true, Size(m1) + Size(m2), Size(d1) + Size(d2)},
+                     {"empty member", empty, true, Size(empty), 0},
                      {"one more byte", Concat({m1, {0x1F}}), false, 0, 0},
                      {"nine bytes of a header", Concat({m1, header9}), false, 0, 0},
-                     {"ten bytes that are no member", Concat({m1, Text("0123456789")}), false, 0, 0},
+                     {"ten bytes that are no member", Concat({m1, Bytes("0123456789")}), false, 0, 0},
                      {"zero padding", Concat({m1, ByteVec(16, 0)}), false, 0, 0},
                      {"checksum mismatch", badCrc, false, 0, 0},
                      {"truncated member", ByteVec(m2.begin(), m2.end() - 1), false, 0, 0},
@@ -222,41 +221,39 @@ TEST(ZlibProbeTest, SizeCountsTheReadAheadAndIgnoresWhatFollows) {
 }
 
 TEST(Bzip2ProbeTest, WhatMayFollowAStream) {
-  const ByteVec d1 = Text("bzip2 payload bzip2 payload bzip2 payload");
+  const ByteVec d1 = Bytes("bzip2 payload bzip2 payload bzip2 payload");
   const ByteVec d2 = Noise(2000);
   const ByteVec b1 = Bzip2Stream(d1);
   const ByteVec b2 = Bzip2Stream(d2);
   ByteVec corrupt = b1;
   corrupt[corrupt.size() / 2] ^= 0x10;
-  const auto size = [](const ByteVec& v) { return static_cast<int64_t>(v.size()); };
   RunStreamCases("BZIP2 Compressed",
                  {
-                     {"stream filling the input", b1, true, size(b1), size(d1)},
-                     {"second stream", Concat({b1, b2}), true, size(b1) + size(b2), size(d1) + size(d2)},
+                     {"stream filling the input", b1, true, Size(b1), Size(d1)},
+                     {"second stream", Concat({b1, b2}), true, Size(b1) + Size(b2), Size(d1) + Size(d2)},
                      {"one more byte", Concat({b1, {0x00}}), false, 0, 0},
-                     {"BZ and nothing more", Concat({b1, Text("BZ")}), false, 0, 0},
-                     {"ten other bytes", Concat({b1, Text("0123456789")}), false, 0, 0},
+                     {"BZ and nothing more", Concat({b1, Bytes("BZ")}), false, 0, 0},
+                     {"ten other bytes", Concat({b1, Bytes("0123456789")}), false, 0, 0},
                      {"corrupt block", corrupt, false, 0, 0},
                  });
 }
 
 TEST(XzProbeTest, PaddingAndWhatMayFollowAStream) {
-  const ByteVec d1 = Text("xz payload xz payload xz payload");
+  const ByteVec d1 = Bytes("xz payload xz payload xz payload");
   const ByteVec d2 = Noise(2500);
   const ByteVec x1 = XzStream(d1);
   const ByteVec x2 = XzStream(d2);
   ByteVec badHeader = x1;
   badHeader[7] ^= 1;  // stream flags no longer match their checksum
-  const auto size = [](const ByteVec& v) { return static_cast<int64_t>(v.size()); };
   const ByteVec eight(8, 0);
   RunStreamCases("XZ Compressed",
                  {
-                     {"stream filling the input", x1, true, size(x1), size(d1)},
-                     {"eight bytes of padding", Concat({x1, eight}), true, size(x1) + 8, size(d1)},
+                     {"stream filling the input", x1, true, Size(x1), Size(d1)},
+                     {"eight bytes of padding", Concat({x1, eight}), true, Size(x1) + 8, Size(d1)},
                      {"padding then a second stream", Concat({x1, ByteVec(4, 0), x2}), true,
-                      size(x1) + 4 + size(x2), size(d1) + size(d2)},
+                      Size(x1) + 4 + Size(x2), Size(d1) + Size(d2)},
                      {"two zero bytes", Concat({x1, ByteVec(2, 0)}), false, 0, 0},
-                     {"other bytes", Concat({x1, Text("abcd")}), false, 0, 0},
+                     {"other bytes", Concat({x1, Bytes("abcd")}), false, 0, 0},
                      {"header checksum mismatch", badHeader, false, 0, 0},
                      {"truncated", ByteVec(x1.begin(), x1.end() - 4), false, 0, 0},
                  });
@@ -280,7 +277,7 @@ ByteVec WithDictionary(ByteVec xz, uint32_t dictSize) {
 }
 
 TEST(XzProbeTest, HugeDictionaryIsRefusedNotAllocated) {
-  const ByteVec data = Text("a small stream whose header asks for a huge dictionary");
+  const ByteVec data = Bytes("a small stream whose header asks for a huge dictionary");
   const ByteVec modest = WithDictionary(XzStream(data), 64u << 20);
   const ByteVec huge = WithDictionary(XzStream(data), 3u << 30);
   ASSERT_FALSE(modest.empty());
@@ -320,7 +317,7 @@ TEST(ProbeLimitTest, ExactlyTheLimitAndOneByteOver) {
 }
 
 TEST(ZipProbeTest, ArchiveBoundsAndFirstEntry) {
-  const ByteVec first = Text("first entry");
+  const ByteVec first = Bytes("first entry");
   const ByteVec second = Noise(500);
   const ByteVec stored = BuildZip({{"a.txt", first, 0}, {"b.bin", second, 0}});
   const ByteVec deflated = BuildZip({{"a.txt", Noise(4000), 8}});
@@ -328,11 +325,10 @@ TEST(ZipProbeTest, ArchiveBoundsAndFirstEntry) {
   const ByteVec empty = BuildZip({});
   ASSERT_EQ(empty.size(), 22u);
   // An end record whose comment would run past the input, behind a good archive.
-  ByteVec badLastRecord = Concat({stored, Text("PK\x05\x06"), ByteVec(16, 0), {0xFF, 0x00}});
+  ByteVec badLastRecord = Concat({stored, Bytes("PK\x05\x06"), ByteVec(16, 0), {0xFF, 0x00}});
   const ByteVec otherMethod = BuildZip({{"a.bz2", first, 12}});
   const ByteVec laterOtherMethod = BuildZip({{"a.txt", first, 0}, {"b.bz2", second, 12}});
   const ByteVec badCrc = BuildZip({{"a.txt", first, 0, 1}});
-  const auto size = [](const ByteVec& v) { return static_cast<int64_t>(v.size()); };
 
   struct Case {
     const char* name;
@@ -343,18 +339,18 @@ TEST(ZipProbeTest, ArchiveBoundsAndFirstEntry) {
     const char* message;  // when not ok and the message is ours
   };
   const std::vector<Case> cases = {
-      {"stored entries", stored, true, size(stored), size(first), nullptr},
-      {"deflated entry", deflated, true, size(deflated), 4000, nullptr},
-      {"comment counts", withComment, true, size(withComment), size(first), nullptr},
+      {"stored entries", stored, true, Size(stored), Size(first), nullptr},
+      {"deflated entry", deflated, true, Size(deflated), 4000, nullptr},
+      {"comment counts", withComment, true, Size(withComment), Size(first), nullptr},
       {"no entries", empty, true, 22, 0, nullptr},
-      {"followed by other bytes", Concat({stored, Noise(300, 3)}), true, size(stored), size(first), nullptr},
+      {"followed by other bytes", Concat({stored, Noise(300, 3)}), true, Size(stored), Size(first), nullptr},
       {"the later of two end records bounds", Concat({stored, withComment}), true,
-       size(stored) + size(withComment), size(first), nullptr},
+       Size(stored) + Size(withComment), Size(first), nullptr},
       {"last end record too long", badLastRecord, false, 0, 0, "invalid ZIP archive size"},
       {"no end record", Concat({ByteVec(stored.begin(), stored.end() - 22), Filler(30)}), false, 0, 0,
        "ZIP EOCD signature not found"},
       {"first entry of another method", otherMethod, false, 0, 0, nullptr},
-      {"later entry of another method", laterOtherMethod, true, size(laterOtherMethod), size(first), nullptr},
+      {"later entry of another method", laterOtherMethod, true, Size(laterOtherMethod), Size(first), nullptr},
       {"checksum mismatch", badCrc, false, 0, 0, nullptr},
       {"from a later local header", ByteVec(stored.begin() + 30 + 5 + first.size(), stored.end()), false, 0, 0,
        nullptr},
@@ -397,7 +393,7 @@ TEST(TempOutputFileTest, NamedOnlyWhenKept) {
   ScopedTmpdir tmp(dir.path());
   auto file = TempOutputFile::Create("tarvolen-decompressed-*.bin");
   ASSERT_TRUE(file.ok()) << file.error().message();
-  const ByteVec data = Text("decoded");
+  const ByteVec data = Bytes("decoded");
   ASSERT_FALSE(WriteFull(file.value()->fd(), data));
   // Until kept, a process that dies leaves nothing in the directory.
   EXPECT_TRUE(ListDir(dir.path()).empty());
@@ -443,6 +439,24 @@ TEST(TempOutputFileTest, EmptyTmpdirMeansTmp) {
   ASSERT_FALSE(file.value()->Keep());
   EXPECT_EQ(file.value()->path().rfind("/tmp/tarvolen-decompressed-", 0), 0u);
   ::unlink(file.value()->path().c_str());
+}
+
+// The answered path is the directory and the name joined by one separator,
+// also when TMPDIR is written with a trailing slash.
+TEST(TempOutputFileTest, PathJoinsDirectoryAndNameWithOneSlash) {
+  TempDir dir;
+  for (const std::string& tmpdir : {dir.path(), dir.path() + "/", dir.path() + "//"}) {
+    SCOPED_TRACE(tmpdir);
+    ScopedTmpdir tmp(tmpdir);
+    for (auto naming : {TempOutputFile::Naming::kAtOnce, TempOutputFile::Naming::kWhenKept}) {
+      auto file = TempOutputFile::Create("tarvolen-decompressed-*.bin", naming);
+      ASSERT_TRUE(file.ok()) << file.error().message();
+      ASSERT_FALSE(file.value()->Keep());
+      const std::string path = file.value()->path();
+      EXPECT_EQ(path.rfind(dir.path() + "/tarvolen-decompressed-", 0), 0u) << path;
+      ::unlink(path.c_str());
+    }
+  }
 }
 
 TEST(TempOutputFileTest, FailedCloseRemovesTheFileAndReportsTheError) {

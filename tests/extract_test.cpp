@@ -15,12 +15,14 @@ namespace tarvolen {
 namespace {
 
 using testing::BuildZip;
+using testing::Bytes;
 using testing::ByteVec;
 using testing::Bzip2Stream;
 using testing::Concat;
 using testing::Filler;
 using testing::GzipMember;
 using testing::ListDir;
+using testing::MemoryDoc;
 using testing::Noise;
 using testing::ReadFile;
 using testing::ScopedTmpdir;
@@ -28,14 +30,6 @@ using testing::TempDir;
 using testing::WriteFile;
 using testing::XzStream;
 using testing::ZlibStream;
-
-ByteVec Text(const std::string& s) { return ByteVec(s.begin(), s.end()); }
-
-std::shared_ptr<Document> MemoryDoc(const ByteVec& bytes) {
-  auto doc = NewEmptyDocument();
-  doc->Insert(0, bytes);
-  return doc;
-}
 
 // Each test extracts into a fresh TMPDIR of its own.
 class ExtractTest : public ::testing::Test {
@@ -48,8 +42,8 @@ class ExtractTest : public ::testing::Test {
 };
 
 TEST_F(ExtractTest, EachKindWritesItsDecodedBytes) {
-  const ByteVec payload = Concat({Text("decoded bytes "), Noise(70000)});
-  const ByteVec other = Text("a second entry that is never extracted");
+  const ByteVec payload = Concat({Bytes("decoded bytes "), Noise(70000)});
+  const ByteVec other = Bytes("a second entry that is never extracted");
   struct Case {
     const char* type;
     ByteVec stream;
@@ -79,7 +73,7 @@ TEST_F(ExtractTest, EachKindWritesItsDecodedBytes) {
 }
 
 TEST_F(ExtractTest, RefusedRequests) {
-  const ByteVec gz = GzipMember(Text("payload"));
+  const ByteVec gz = GzipMember(Bytes("payload"));
   auto doc = MemoryDoc(Concat({gz, Filler(20)}));
   const int64_t size = doc->Size();
   struct Case {
@@ -161,7 +155,7 @@ TEST_F(ExtractTest, OutputLimitAndFailuresLeaveNoFile) {
 }
 
 TEST_F(ExtractTest, ZipArchives) {
-  const ByteVec first = Text("the first entry");
+  const ByteVec first = Bytes("the first entry");
   const ByteVec one = BuildZip({{"a", first, 0}});
   struct Case {
     const char* name;
@@ -172,7 +166,7 @@ TEST_F(ExtractTest, ZipArchives) {
   const std::vector<Case> cases = {
       {"no entries", BuildZip({}), false, "empty ZIP archive"},
       {"several entries give the first", BuildZip({{"a", first, 0}, {"b", Noise(100), 8}}), true, ""},
-      {"last end record too long", Concat({one, Text("PK\x05\x06"), ByteVec(16, 0), {0x40, 0}}), false,
+      {"last end record too long", Concat({one, Bytes("PK\x05\x06"), ByteVec(16, 0), {0x40, 0}}), false,
        "invalid ZIP archive size"},
   };
   for (const auto& c : cases) {
@@ -199,13 +193,13 @@ TEST_F(ExtractTest, InputIsCutFiftyMebibytesAfterTheOffset) {
   const std::vector<std::pair<size_t, bool>> cases = {{40u << 20, true}, {51u << 20, false}};
   for (const auto& [second, ok] : cases) {
     SCOPED_TRACE(second);
-    WriteFile(dir_.File("doc"), BuildZip({{"small", Text("tiny"), 0}, {"big", ByteVec(second, 0), 0}}));
+    WriteFile(dir_.File("doc"), BuildZip({{"small", Bytes("tiny"), 0}, {"big", ByteVec(second, 0), 0}}));
     auto doc = OpenDocument(dir_.File("doc"));
     ASSERT_TRUE(doc.ok());
     auto r = doc.value()->DecompressAtOffsetToTempFile(0, "ZIP Archive");
     EXPECT_EQ(r.ok(), ok) << r.error().message();
     if (ok) {
-      EXPECT_EQ(ReadFile(r.value()), Text("tiny"));
+      EXPECT_EQ(ReadFile(r.value()), Bytes("tiny"));
       ::unlink(r.value().c_str());
     } else {
       EXPECT_EQ(r.error().message(), "ZIP EOCD signature not found");
@@ -231,7 +225,7 @@ TEST_F(ExtractTest, UnreadableInputIsReportedAsTheReadError) {
 
 TEST_F(ExtractTest, UnwritableTemporaryDirectory) {
   ScopedTmpdir missing(dir_.File("no-such-directory"));
-  auto doc = MemoryDoc(GzipMember(Text("payload")));
+  auto doc = MemoryDoc(GzipMember(Bytes("payload")));
   auto r = doc->DecompressAtOffsetToTempFile(0, "GZIP Compressed");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), ENOENT);

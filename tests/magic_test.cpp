@@ -16,22 +16,16 @@ namespace tarvolen {
 namespace {
 
 using testing::BuildZip;
+using testing::Bytes;
 using testing::ByteVec;
 using testing::Concat;
 using testing::Filler;
 using testing::GzipMember;
+using testing::MemoryDoc;
 using testing::Noise;
 using testing::TempDir;
 using testing::WriteFile;
 using testing::ZlibStream;
-
-ByteVec Text(const std::string& s) { return ByteVec(s.begin(), s.end()); }
-
-std::shared_ptr<Document> MemoryDoc(const ByteVec& bytes) {
-  auto doc = NewEmptyDocument();
-  doc->Insert(0, bytes);
-  return doc;
-}
 
 // offset, type and description of each match, for compact comparisons.
 struct Seen {
@@ -70,11 +64,11 @@ ByteVec LE16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
 
 const ByteVec kPng = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
-ByteVec Png(uint32_t w, uint32_t h) { return Concat({kPng, BE32(13), Text("IHDR"), BE32(w), BE32(h), {8, 6, 0, 0, 0}}); }
-ByteVec Gif(const char* version, uint16_t w, uint16_t h) { return Concat({Text(version), LE16(w), LE16(h), {0, 0, 0}}); }
+ByteVec Png(uint32_t w, uint32_t h) { return Concat({kPng, BE32(13), Bytes("IHDR"), BE32(w), BE32(h), {8, 6, 0, 0, 0}}); }
+ByteVec Gif(const char* version, uint16_t w, uint16_t h) { return Concat({Bytes(version), LE16(w), LE16(h), {0, 0, 0}}); }
 
 TEST(ScanMagicTest, RangeEdges) {
-  const ByteVec bytes = Concat({Filler(50), Text("MZ"), Filler(48)});
+  const ByteVec bytes = Concat({Filler(50), Bytes("MZ"), Filler(48)});
   auto doc = MemoryDoc(bytes);
   struct Case {
     const char* name;
@@ -118,40 +112,40 @@ TEST(ScanMagicTest, Descriptions) {
   const ByteVec jpegNear = Concat({{0xFF, 0xD8, 0xFF, 0xE0}, Filler(16), {0xFF, 0xC0, 0, 17, 8}, {0x01, 0xE0},
                                    {0x02, 0x80}, Filler(20)});
   const ByteVec jpegFar = Concat({{0xFF, 0xD8, 0xFF, 0xE0}, Filler(300), {0xFF, 0xC2, 0, 17, 8, 1, 0, 1, 0}});
-  const ByteVec bmp = Concat({Text("BM"), Filler(16), LE32(100), LE32(static_cast<uint32_t>(-50)), Filler(10)});
+  const ByteVec bmp = Concat({Bytes("BM"), Filler(16), LE32(100), LE32(static_cast<uint32_t>(-50)), Filler(10)});
   const std::vector<Case> cases = {
       {"PNG with its header chunk", Concat({Png(640, 480), Filler(10)}), -1, {{0, "PNG Image", "PNG image, 640 x 480"}}},
       {"PNG cut before 24 bytes", Concat({Png(640, 480), Filler(10)}), 23, {{0, "PNG Image", "PNG image"}}},
-      {"PDF version ending in CR LF", Text("%PDF-1.7\r\n%more"), -1,
+      {"PDF version ending in CR LF", Bytes("%PDF-1.7\r\n%more"), -1,
        {{0, "PDF Document", "PDF document, version 1.7\r"}}},
-      {"PDF line feed at byte 14", Text("%PDF-123456789\nxx"), -1,
+      {"PDF line feed at byte 14", Bytes("%PDF-123456789\nxx"), -1,
        {{0, "PDF Document", "PDF document, version 123456789"}}},
-      {"PDF without a line feed in bytes 5 to 14", Text("%PDF-1.7 abcdefgh\n"), -1, {{0, "PDF Document", "PDF document"}}},
-      {"PDF version not valid UTF-8", Concat({Text("%PDF-1."), {0xFF, 0xC3}, Text("\n.........")}), -1,
+      {"PDF without a line feed in bytes 5 to 14", Bytes("%PDF-1.7 abcdefgh\n"), -1, {{0, "PDF Document", "PDF document"}}},
+      {"PDF version not valid UTF-8", Concat({Bytes("%PDF-1."), {0xFF, 0xC3}, Bytes("\n.........")}), -1,
        {{0, "PDF Document", "PDF document, version 1.\xEF\xBF\xBD\xEF\xBF\xBD"}}},
       {"JPEG with a frame marker", jpegNear, -1, {{0, "JPEG Image", "JPEG image, 640 x 480"}}},
       {"JPEG frame marker past the window", jpegFar, -1, {{0, "JPEG Image", "JPEG image"}}},
       {"GIF87a", Concat({Gif("GIF87a", 320, 200), Filler(4)}), -1, {{0, "GIF Image (GIF87a)", "GIF87a image, 320 x 200"}}},
       {"GIF89a cut short", Gif("GIF89a", 320, 200), 9, {{0, "GIF Image (GIF89a)", "GIF89a image"}}},
-      {"ELF 64-bit LSB", Concat({Text("\x7F" "ELF"), {2, 1}, Filler(10)}), -1,
+      {"ELF 64-bit LSB", Concat({Bytes("\x7F" "ELF"), {2, 1}, Filler(10)}), -1,
        {{0, "ELF Executable", "ELF 64-bit LSB executable"}}},
-      {"ELF 32-bit MSB", Concat({Text("\x7F" "ELF"), {1, 2}, Filler(10)}), -1,
+      {"ELF 32-bit MSB", Concat({Bytes("\x7F" "ELF"), {1, 2}, Filler(10)}), -1,
        {{0, "ELF Executable", "ELF 32-bit MSB executable"}}},
-      {"ELF unknown class and data", Concat({Text("\x7F" "ELF"), {3, 0}, Filler(10)}), -1,
+      {"ELF unknown class and data", Concat({Bytes("\x7F" "ELF"), {3, 0}, Filler(10)}), -1,
        {{0, "ELF Executable", "ELF unknown bit unknown endian executable"}}},
-      {"ELF cut short", Concat({Text("\x7F" "ELF"), {2}}), -1, {{0, "ELF Executable", "ELF executable"}}},
+      {"ELF cut short", Concat({Bytes("\x7F" "ELF"), {2}}), -1, {{0, "ELF Executable", "ELF executable"}}},
       {"BMP with a top-down height", bmp, -1, {{0, "BMP Image", "BMP image, 100 x 4294967246"}}},
-      {"fixed texts", Concat({Text("MZ.."), Text("Rar!\x1A\x07"), {0}, Text(".Rar!\x1A\x07\x01"), {0},
-                              Text(".7z\xBC\xAF\x27\x1C.ID3.")}),
+      {"fixed texts", Concat({Bytes("MZ.."), Bytes("Rar!\x1A\x07"), {0}, Bytes(".Rar!\x1A\x07\x01"), {0},
+                              Bytes(".7z\xBC\xAF\x27\x1C.ID3.")}),
        -1,
        {{0, "PE Executable", "PE32/PE32+ MS-DOS executable (EXE)"},
         {4, "RAR Archive", "RAR archive (v4)"},
         {12, "RAR Archive", "RAR archive (v5)"},
         {21, "7z Archive", "7-zip archive"},
         {28, "MP3 Audio", "MP3 audio file with ID3 tag"}}},
-      {"ftyp at position 4", Concat({{0, 0, 0, 0x18}, Text("ftypisom")}), -1, {{0, "MP4 Video", "MP4 media file"}}},
-      {"ftyp at position 2", Concat({{0, 0x18}, Text("ftypisom")}), -1, {}},
-      {"MZ and ftyp at one offset", Text("MZ..ftypisom"), -1,
+      {"ftyp at position 4", Concat({{0, 0, 0, 0x18}, Bytes("ftypisom")}), -1, {{0, "MP4 Video", "MP4 media file"}}},
+      {"ftyp at position 2", Concat({{0, 0x18}, Bytes("ftypisom")}), -1, {}},
+      {"MZ and ftyp at one offset", Bytes("MZ..ftypisom"), -1,
        {{0, "PE Executable", "PE32/PE32+ MS-DOS executable (EXE)"}, {0, "MP4 Video", "MP4 media file"}}},
   };
   for (const auto& c : cases) {
@@ -163,7 +157,7 @@ TEST(ScanMagicTest, Descriptions) {
 }
 
 TEST(ScanMagicTest, NonUTF8DescriptionEncodesAsJSON) {
-  auto doc = MemoryDoc(Concat({Text("%PDF-"), {0xC0, 0x80, 0xED, 0xA0, 0x80, 'x'}, Text("\n......")}));
+  auto doc = MemoryDoc(Concat({Bytes("%PDF-"), {0xC0, 0x80, 0xED, 0xA0, 0x80, 'x'}, Bytes("\n......")}));
   auto matches = Scan(*doc, 0, doc->Size());
   ASSERT_TRUE(matches);
   nlohmann::json j = *matches;
@@ -223,8 +217,8 @@ TEST(ScanMagicTest, ChunkBoundaries) {
     const int64_t b3 = start + 3 * kMiB;
     put(b1 - 40, Gif("GIF89a", 7, 9));  // description window across the boundary
     put(b1 - 3, Png(1, 2));             // signature across it
-    put(b2 - 1, Text("MZ"));
-    put(b2 + 1, Text("ftyp"));          // structure starting before it
+    put(b2 - 1, Bytes("MZ"));
+    put(b2 + 1, Bytes("ftyp"));          // structure starting before it
     put(b3 - 200, stream);              // a stream running past the range's end
     auto doc = MemoryDoc(bytes);
     auto matches = Scan(*doc, start, 3 * kMiB + 2);
@@ -287,7 +281,7 @@ TEST(ScanMagicTest, EveryOccurrenceOfEveryRowOverRandomBytes) {
 
 TEST(ScanMagicTest, MatchesInsideDecodedStreamsAreDropped) {
   // Level 0 keeps the payload's bytes, signatures included, inside the stream.
-  const ByteVec payload = Concat({Filler(20), Text("MZ"), Filler(20), kPng, Filler(20)});
+  const ByteVec payload = Concat({Filler(20), Bytes("MZ"), Filler(20), kPng, Filler(20)});
   const ByteVec z = ZlibStream(payload, 0);
   ByteVec bytes = Concat({Filler(100), z, Filler(6000)});
   std::copy_n("MZ", 2, bytes.begin() + 100 + 4095);  // last byte of the stream's range
@@ -302,7 +296,7 @@ TEST(ScanMagicTest, MatchesInsideDecodedStreamsAreDropped) {
 }
 
 TEST(ScanMagicTest, FailedStreamsKeepWhatTheyHold) {
-  const ByteVec payload = Concat({Filler(10), Text("GIF89a"), Filler(20)});
+  const ByteVec payload = Concat({Filler(10), Bytes("GIF89a"), Filler(20)});
   const ByteVec gz = GzipMember(payload, 0);
   // Followed by other bytes: the probe fails and the signature inside stays.
   const std::vector<Seen> followed = ScanAll(Concat({gz, Filler(50)}));
@@ -322,9 +316,9 @@ TEST(ScanMagicTest, FailedStreamsKeepWhatTheyHold) {
 }
 
 TEST(ScanMagicTest, ZipArchiveIsOneMatch) {
-  const ByteVec first = Text("first entry");
-  const ByteVec zip = BuildZip({{"a.txt", first, 0}, {"b.txt", Text("MZ inside a stored file"), 0}, {"c", Noise(50), 8}});
-  const ByteVec bytes = Concat({Filler(50), zip, Text("MZ"), Filler(30)});
+  const ByteVec first = Bytes("first entry");
+  const ByteVec zip = BuildZip({{"a.txt", first, 0}, {"b.txt", Bytes("MZ inside a stored file"), 0}, {"c", Noise(50), 8}});
+  const ByteVec bytes = Concat({Filler(50), zip, Bytes("MZ"), Filler(30)});
   auto doc = MemoryDoc(bytes);
   auto matches = Scan(*doc, 0, doc->Size());
   ASSERT_TRUE(matches);
@@ -395,7 +389,7 @@ TEST(ScanMagicTest, ArchiveEndingPastTheReadLimitIsFlagged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ByteVec zip = BuildZip({{"small", Text("tiny"), 0}, {"big", ByteVec(c.secondEntry, 0), 0}});
+    const ByteVec zip = BuildZip({{"small", Bytes("tiny"), 0}, {"big", ByteVec(c.secondEntry, 0), 0}});
     WriteFile(dir.File("zip"), zip);
     auto doc = OpenDocument(dir.File("zip"));
     ASSERT_TRUE(doc.ok());
@@ -420,7 +414,7 @@ TEST(ScanMagicTest, UnreadableBytes) {
   ASSERT_TRUE(opened.ok());
   auto doc = opened.value();
   const ByteVec gz = GzipMember(Noise(100));
-  doc->Insert(0, Concat({Text("MZ"), gz}));
+  doc->Insert(0, Concat({Bytes("MZ"), gz}));
   ASSERT_FALSE(doc->Close());
   // The range lies in memory, but the probe's bytes run on into the closed
   // file: the candidate is left out without an error.

@@ -44,6 +44,8 @@ constexpr std::array<StreamKind, 5> kKinds = {{
     {"ZIP Archive", 22, "data too short for ZIP"},
 }};
 
+Error Truncated(const char* kind) { return Error::New(std::string(kind) + ": unexpected end of data"); }
+
 // The decoders' input: a read-ahead buffer refilled from the reader whenever it
 // runs empty, each refill asking for up to kReadAhead bytes.
 class ReadAhead {
@@ -62,6 +64,30 @@ class ReadAhead {
     return Error();
   }
 
+  // Makes input available unless the input has ended, which sets *eof.
+  Error Ensure(bool* eof) {
+    *eof = false;
+    if (available() != 0) return Error();
+    return Refill(eof);
+  }
+
+  // Makes input available; an input that ends here cuts the kind's stream
+  // short.
+  Error Need(const char* kind) {
+    bool eof = false;
+    if (Error err = Ensure(&eof)) return err;
+    if (eof) return Truncated(kind);
+    return Error();
+  }
+
+  // Holds the first size bytes (a header checked before any decoding) at once.
+  // Only the first refill is taken for them.
+  Error NeedHeader(size_t size, const char* kind) {
+    if (Error err = Need(kind)) return err;
+    if (available() < size) return Truncated(kind);
+    return Error();
+  }
+
   uint8_t* data() { return buf_.data() + pos_; }
   size_t available() const { return len_ - pos_; }
   void Consume(size_t n) { pos_ += n; }
@@ -73,7 +99,32 @@ class ReadAhead {
   size_t len_ = 0;
 };
 
-Error Truncated(const char* kind) { return Error::New(std::string(kind) + ": unexpected end of data"); }
+// A decoder over a read-ahead buffer. Read answers the bytes decoded together
+// with any error that stopped the decoding, and the end-of-file error alone
+// once the data has ended where the format allows it.
+class BufferedDecoder : public StreamDecoder {
+ public:
+  explicit BufferedDecoder(Reader& in) : in_(in) {}
+
+  Error Read(std::span<uint8_t> p, int64_t* n) final {
+    *n = 0;
+    if (finished_) return Error::EndOfFile();
+    size_t produced = 0;
+    Error err = decode(p, &produced);
+    *n = static_cast<int64_t>(produced);
+    if (err) return err;
+    if (produced == 0 && finished_) return Error::EndOfFile();
+    return Error();
+  }
+
+ protected:
+  // Decodes into p until it is full, the data has ended (finished_ set) or an
+  // error stops it; *produced counts the bytes decoded in every case.
+  virtual Error decode(std::span<uint8_t> p, size_t* produced) = 0;
+
+  ReadAhead in_;
+  bool finished_ = false;
+};
 
 Error ZlibError(const char* kind, const z_stream& zs, int ret) {
   if (zs.msg) return Error::New(std::string(kind) + ": " + zs.msg);
@@ -83,9 +134,9 @@ Error ZlibError(const char* kind, const z_stream& zs, int ret) {
 
 // gzip members one after another. After a member the input must end or go on
 // with the next member; any other bytes, a truncated header included, fail.
-class GzipDecoder final : public StreamDecoder {
+class GzipDecoder final : public BufferedDecoder {
  public:
-  explicit GzipDecoder(Reader& in) : in_(in) {}
+  explicit GzipDecoder(Reader& in) : BufferedDecoder(in) {}
   ~GzipDecoder() override {
     if (initialised_) inflateEnd(&zs_);
   }
@@ -117,21 +168,18 @@ class GzipDecoder final : public StreamDecoder {
     return Error();
   }
 
-  Error Read(std::span<uint8_t> p, int64_t* n) override {
-    *n = 0;
-    if (finished_) return Error::EndOfFile();
+ private:
+  Error decode(std::span<uint8_t> p, size_t* produced) override {
     zs_.next_out = p.data();
     zs_.avail_out = static_cast<uInt>(p.size());
     Error err;
     while (zs_.avail_out > 0) {
       if (memberEnded_) {
-        if (in_.available() == 0) {
-          bool eof = false;
-          if ((err = in_.Refill(&eof))) break;
-          if (eof) {
-            finished_ = true;
-            break;
-          }
+        bool eof = false;
+        if ((err = in_.Ensure(&eof))) break;
+        if (eof) {
+          finished_ = true;
+          break;
         }
         inflateReset(&zs_);
         memberEnded_ = false;
@@ -146,21 +194,14 @@ class GzipDecoder final : public StreamDecoder {
         break;
       }
     }
-    *n = static_cast<int64_t>(p.size() - zs_.avail_out);
-    if (err) return err;
-    if (*n == 0 && finished_) return Error::EndOfFile();
-    return Error();
+    *produced = p.size() - zs_.avail_out;
+    return err;
   }
 
- private:
   // Makes input available to the decoder; the end of the input here is a
   // truncated member.
   Error fill() {
-    if (in_.available() == 0) {
-      bool eof = false;
-      if (Error err = in_.Refill(&eof)) return err;
-      if (eof) return Truncated("gzip");
-    }
+    if (Error err = in_.Need("gzip")) return err;
     zs_.next_in = in_.data();
     zs_.avail_in = static_cast<uInt>(in_.available());
     return Error();
@@ -168,18 +209,16 @@ class GzipDecoder final : public StreamDecoder {
   // Drops from the read-ahead what the decoder has taken.
   void sync() { in_.Consume(in_.available() - zs_.avail_in); }
 
-  ReadAhead in_;
   z_stream zs_{};
   gz_header header_{};
   bool initialised_ = false;
   bool memberEnded_ = false;
-  bool finished_ = false;
 };
 
 // One zlib stream; whatever follows its checksum is never looked at.
-class ZlibDecoder final : public StreamDecoder {
+class ZlibDecoder final : public BufferedDecoder {
  public:
-  explicit ZlibDecoder(Reader& in) : in_(in) {}
+  explicit ZlibDecoder(Reader& in) : BufferedDecoder(in) {}
   ~ZlibDecoder() override {
     if (initialised_) inflateEnd(&zs_);
   }
@@ -187,12 +226,7 @@ class ZlibDecoder final : public StreamDecoder {
   Error Start() override {
     // The two header bytes; the minimum input length guarantees the first
     // refill holds them unless the input shrank.
-    while (in_.available() < 2) {
-      if (in_.available() != 0) return Truncated("zlib");
-      bool eof = false;
-      if (Error err = in_.Refill(&eof)) return err;
-      if (eof) return Truncated("zlib");
-    }
+    if (Error err = in_.NeedHeader(2, "zlib")) return err;
     const uint8_t cmf = in_.data()[0];
     const uint8_t flg = in_.data()[1];
     if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || ((cmf << 8) | flg) % 31 != 0) {
@@ -204,21 +238,13 @@ class ZlibDecoder final : public StreamDecoder {
     return Error();
   }
 
-  Error Read(std::span<uint8_t> p, int64_t* n) override {
-    *n = 0;
-    if (finished_) return Error::EndOfFile();
+ private:
+  Error decode(std::span<uint8_t> p, size_t* produced) override {
     zs_.next_out = p.data();
     zs_.avail_out = static_cast<uInt>(p.size());
     Error err;
     while (zs_.avail_out > 0) {
-      if (in_.available() == 0) {
-        bool eof = false;
-        if ((err = in_.Refill(&eof))) break;
-        if (eof) {
-          err = Truncated("zlib");
-          break;
-        }
-      }
+      if ((err = in_.Need("zlib"))) break;
       zs_.next_in = in_.data();
       zs_.avail_in = static_cast<uInt>(in_.available());
       int ret = inflate(&zs_, Z_NO_FLUSH);
@@ -236,17 +262,12 @@ class ZlibDecoder final : public StreamDecoder {
         break;
       }
     }
-    *n = static_cast<int64_t>(p.size() - zs_.avail_out);
-    if (err) return err;
-    if (*n == 0 && finished_) return Error::EndOfFile();
-    return Error();
+    *produced = p.size() - zs_.avail_out;
+    return err;
   }
 
- private:
-  ReadAhead in_;
   z_stream zs_{};
   bool initialised_ = false;
-  bool finished_ = false;
 };
 
 Error Bzip2Error(int ret) {
@@ -264,28 +285,25 @@ Error Bzip2Error(int ret) {
 
 // bzip2 streams one after another. After a stream's end marker the input must
 // end or go on with the next stream.
-class Bzip2Decoder final : public StreamDecoder {
+class Bzip2Decoder final : public BufferedDecoder {
  public:
-  explicit Bzip2Decoder(Reader& in) : in_(in) {}
+  explicit Bzip2Decoder(Reader& in) : BufferedDecoder(in) {}
   ~Bzip2Decoder() override { end(); }
 
   Error Start() override { return begin(); }
 
-  Error Read(std::span<uint8_t> p, int64_t* n) override {
-    *n = 0;
-    if (finished_) return Error::EndOfFile();
+ private:
+  Error decode(std::span<uint8_t> p, size_t* produced) override {
     bs_.next_out = reinterpret_cast<char*>(p.data());
     bs_.avail_out = static_cast<unsigned>(p.size());
     Error err;
     while (bs_.avail_out > 0) {
       if (streamEnded_) {
-        if (in_.available() == 0) {
-          bool eof = false;
-          if ((err = in_.Refill(&eof))) break;
-          if (eof) {
-            finished_ = true;
-            break;
-          }
+        bool eof = false;
+        if ((err = in_.Ensure(&eof))) break;
+        if (eof) {
+          finished_ = true;
+          break;
         }
         end();
         if ((err = begin())) break;
@@ -310,21 +328,13 @@ class Bzip2Decoder final : public StreamDecoder {
           err = Error::New("bzip2: decoder stalled");
           break;
         }
-        bool eof = false;
-        if ((err = in_.Refill(&eof))) break;
-        if (eof) {
-          err = Truncated("bzip2");
-          break;
-        }
+        if ((err = in_.Need("bzip2"))) break;
       }
     }
-    *n = static_cast<int64_t>(p.size() - bs_.avail_out);
-    if (err) return err;
-    if (*n == 0 && finished_) return Error::EndOfFile();
-    return Error();
+    *produced = p.size() - bs_.avail_out;
+    return err;
   }
 
- private:
   Error begin() {
     // A new stream keeps the caller's output buffer.
     char* out = bs_.next_out;
@@ -343,11 +353,9 @@ class Bzip2Decoder final : public StreamDecoder {
     initialised_ = false;
   }
 
-  ReadAhead in_;
   bz_stream bs_{};
   bool initialised_ = false;
   bool streamEnded_ = false;
-  bool finished_ = false;
 };
 
 Error XzError(lzma_ret ret) {
@@ -369,20 +377,15 @@ Error XzError(lzma_ret ret) {
 
 // XZ streams one after another, each optionally followed by stream padding
 // (groups of four zero bytes); the input must end after a stream or padding.
-class XzDecoder final : public StreamDecoder {
+class XzDecoder final : public BufferedDecoder {
  public:
-  explicit XzDecoder(Reader& in) : in_(in) {}
+  explicit XzDecoder(Reader& in) : BufferedDecoder(in) {}
   ~XzDecoder() override {
     if (initialised_) lzma_end(&xs_);
   }
 
   Error Start() override {
-    while (in_.available() < LZMA_STREAM_HEADER_SIZE) {
-      if (in_.available() != 0) return Truncated("xz");
-      bool eof = false;
-      if (Error err = in_.Refill(&eof)) return err;
-      if (eof) return Truncated("xz");
-    }
+    if (Error err = in_.NeedHeader(LZMA_STREAM_HEADER_SIZE, "xz")) return err;
     lzma_stream_flags flags;
     lzma_ret ret = lzma_stream_header_decode(&flags, in_.data());
     if (ret == LZMA_DATA_ERROR) return Error::New("xz: stream header checksum mismatch");
@@ -393,16 +396,15 @@ class XzDecoder final : public StreamDecoder {
     return Error();
   }
 
-  Error Read(std::span<uint8_t> p, int64_t* n) override {
-    *n = 0;
-    if (finished_) return Error::EndOfFile();
+ private:
+  Error decode(std::span<uint8_t> p, size_t* produced) override {
     xs_.next_out = p.data();
     xs_.avail_out = p.size();
     Error err;
     while (xs_.avail_out > 0) {
-      if (in_.available() == 0 && !inputEnded_) {
+      if (!inputEnded_) {
         bool eof = false;
-        if ((err = in_.Refill(&eof))) break;
+        if ((err = in_.Ensure(&eof))) break;
         inputEnded_ = eof;
       }
       xs_.next_in = in_.data();
@@ -418,18 +420,13 @@ class XzDecoder final : public StreamDecoder {
         break;
       }
     }
-    *n = static_cast<int64_t>(p.size() - xs_.avail_out);
-    if (err) return err;
-    if (*n == 0 && finished_) return Error::EndOfFile();
-    return Error();
+    *produced = p.size() - xs_.avail_out;
+    return err;
   }
 
- private:
-  ReadAhead in_;
   lzma_stream xs_ = LZMA_STREAM_INIT;
   bool initialised_ = false;
   bool inputEnded_ = false;
-  bool finished_ = false;
 };
 
 // libzip reads the archive through this source: the first size bytes of a
@@ -768,6 +765,13 @@ std::string TempDirectory() {
 
 namespace {
 
+// dir and name joined by one slash, however many slashes dir ends with.
+std::string JoinPath(std::string dir, const std::string& name) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir != "/") dir += '/';
+  return dir + name;
+}
+
 // dirPattern with its last '*' replaced by a random string.
 std::string TempPath(const std::string& dirPattern) {
   const size_t star = dirPattern.rfind('*');
@@ -779,7 +783,7 @@ std::string TempPath(const std::string& dirPattern) {
 
 Result<std::unique_ptr<TempOutputFile>> TempOutputFile::Create(const std::string& pattern, Naming naming) {
   const std::string dir = TempDirectory();
-  std::string dirPattern = dir + "/" + pattern;
+  std::string dirPattern = JoinPath(dir, pattern);
   if (naming == Naming::kWhenKept) {
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) return std::make_unique<TempOutputFile>(Token{}, UniqueFd(fd), std::move(dirPattern), "");

@@ -56,15 +56,14 @@ std::string DescribeJPEG(std::span<const uint8_t> w) {
   return "JPEG image";
 }
 
-std::string DescribeGIF87a(std::span<const uint8_t> w) {
-  if (w.size() >= 10) return Dimensions("GIF87a image", LE16(w, 6), LE16(w, 8));
-  return "GIF87a image";
+// Both GIF versions keep the screen size at the same place.
+std::string DescribeGIF(std::span<const uint8_t> w, const char* what) {
+  if (w.size() >= 10) return Dimensions(what, LE16(w, 6), LE16(w, 8));
+  return what;
 }
 
-std::string DescribeGIF89a(std::span<const uint8_t> w) {
-  if (w.size() >= 10) return Dimensions("GIF89a image", LE16(w, 6), LE16(w, 8));
-  return "GIF89a image";
-}
+std::string DescribeGIF87a(std::span<const uint8_t> w) { return DescribeGIF(w, "GIF87a image"); }
+std::string DescribeGIF89a(std::span<const uint8_t> w) { return DescribeGIF(w, "GIF89a image"); }
 
 std::string DescribeELF(std::span<const uint8_t> w) {
   if (w.size() < 6) return "ELF executable";
