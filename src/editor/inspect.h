@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace tarvolen {
 
 struct InspectorValues {
@@ -21,8 +23,17 @@ struct InspectorValues {
   std::string UTF8, UTF16LE, UTF16BE;
 };
 
+// The record as the bridge carries it: one JSON object of 21 texts under the
+// keys int8, uint8, int16_le ... utf16_be.
+void to_json(nlohmann::json& j, const InspectorValues& v);
+
+// NaN, +Inf, -Inf, or the shortest decimal text that reads back to exactly
+// the value at its own width, laid out like "%g" (1, 0.1, 1e+06, -0).
 std::string formatFloat32(float value);
 std::string formatFloat64(double value);
+// Previews, not decoders: the first 32 bytes (or 16-bit units, an odd last
+// byte ignored) as one character each, printable ASCII as itself and anything
+// else as a middle dot (U+00B7).
 std::string decodeUTF8(std::span<const uint8_t> bytes);
 std::string decodeUTF16(std::span<const uint8_t> bytes, bool bigEndian);
 

@@ -1,0 +1,830 @@
+#include "editor/decompress.h"
+
+#include <bzlib.h>
+#include <fcntl.h>
+#include <lzma.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace tarvolen {
+
+namespace {
+
+// The decoders refill their input in pieces of this size; the zlib probe's
+// compressed size is counted in these pieces.
+constexpr size_t kReadAhead = 4096;
+// Decoded bytes are copied in pieces of at most this size.
+constexpr size_t kCopyPiece = 32768;
+// An XZ header may ask for a dictionary of up to 4 GiB; a stream that needs more
+// memory than this is refused instead of allocating it.
+constexpr uint64_t kXzMemoryLimit = 256ull << 20;
+
+const char kLimitMessage[] = "decompression limit exceeded (potential zip bomb)";
+
+struct StreamKind {
+  const char* type;
+  int64_t minimum;
+  const char* tooShort;
+};
+
+constexpr std::array<StreamKind, 5> kKinds = {{
+    {"GZIP Compressed", 18, "data too short for GZIP"},
+    {"ZLIB Compressed", 6, "data too short for ZLIB"},
+    {"BZIP2 Compressed", 10, "data too short for BZIP2"},
+    {"XZ Compressed", 12, "data too short for XZ"},
+    {"ZIP Archive", 22, "data too short for ZIP"},
+}};
+
+// The decoders' input: a read-ahead buffer refilled from the reader whenever it
+// runs empty, each refill asking for up to kReadAhead bytes.
+class ReadAhead {
+ public:
+  explicit ReadAhead(Reader& in) : in_(in) {}
+
+  // Refills an empty buffer. *eof is set when the reader has nothing more.
+  Error Refill(bool* eof) {
+    *eof = false;
+    int64_t n = 0;
+    Error err = in_.Read(std::span<uint8_t>(buf_), &n);
+    pos_ = 0;
+    len_ = static_cast<size_t>(n);
+    if (err && !err.IsEndOfFile()) return err;
+    if (n == 0) *eof = true;
+    return Error();
+  }
+
+  uint8_t* data() { return buf_.data() + pos_; }
+  size_t available() const { return len_ - pos_; }
+  void Consume(size_t n) { pos_ += n; }
+
+ private:
+  Reader& in_;
+  std::array<uint8_t, kReadAhead> buf_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+Error Truncated(const char* kind) { return Error::New(std::string(kind) + ": unexpected end of data"); }
+
+Error ZlibError(const char* kind, const z_stream& zs, int ret) {
+  if (zs.msg) return Error::New(std::string(kind) + ": " + zs.msg);
+  if (ret == Z_MEM_ERROR) return Error::New(std::string(kind) + ": out of memory");
+  return Error::New(std::string(kind) + ": invalid data");
+}
+
+// gzip members one after another. After a member the input must end or go on
+// with the next member; any other bytes, a truncated header included, fail.
+class GzipDecoder final : public StreamDecoder {
+ public:
+  explicit GzipDecoder(Reader& in) : in_(in) {}
+  ~GzipDecoder() override {
+    if (initialised_) inflateEnd(&zs_);
+  }
+
+  Error Start() override {
+    if (inflateInit2(&zs_, 15 + 16) != Z_OK) return Error::New("gzip: cannot set up decoder");
+    initialised_ = true;
+    inflateGetHeader(&zs_, &header_);
+    // Run the decoder without room for output until it has read and checked
+    // the first member's header.
+    uint8_t none = 0;
+    while (header_.done == 0 && !memberEnded_) {
+      if (Error err = fill()) return err;
+      zs_.next_out = &none;
+      zs_.avail_out = 0;
+      const uInt before = zs_.avail_in;
+      int ret = inflate(&zs_, Z_NO_FLUSH);
+      sync();
+      if (ret == Z_STREAM_END) {
+        memberEnded_ = true;
+      } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
+        return ZlibError("gzip", zs_, ret);
+      } else if (zs_.avail_in == before && header_.done == 0) {
+        // Header fields need no output room; a decoder that takes nothing
+        // here will never finish the header.
+        return Error::New("gzip: invalid header");
+      }
+    }
+    return Error();
+  }
+
+  Error Read(std::span<uint8_t> p, int64_t* n) override {
+    *n = 0;
+    if (finished_) return Error::EndOfFile();
+    zs_.next_out = p.data();
+    zs_.avail_out = static_cast<uInt>(p.size());
+    Error err;
+    while (zs_.avail_out > 0) {
+      if (memberEnded_) {
+        if (in_.available() == 0) {
+          bool eof = false;
+          if ((err = in_.Refill(&eof))) break;
+          if (eof) {
+            finished_ = true;
+            break;
+          }
+        }
+        inflateReset(&zs_);
+        memberEnded_ = false;
+      }
+      if ((err = fill())) break;
+      int ret = inflate(&zs_, Z_NO_FLUSH);
+      sync();
+      if (ret == Z_STREAM_END) {
+        memberEnded_ = true;
+      } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
+        err = ZlibError("gzip", zs_, ret);
+        break;
+      }
+    }
+    *n = static_cast<int64_t>(p.size() - zs_.avail_out);
+    if (err) return err;
+    if (*n == 0 && finished_) return Error::EndOfFile();
+    return Error();
+  }
+
+ private:
+  // Makes input available to the decoder; the end of the input here is a
+  // truncated member.
+  Error fill() {
+    if (in_.available() == 0) {
+      bool eof = false;
+      if (Error err = in_.Refill(&eof)) return err;
+      if (eof) return Truncated("gzip");
+    }
+    zs_.next_in = in_.data();
+    zs_.avail_in = static_cast<uInt>(in_.available());
+    return Error();
+  }
+  // Drops from the read-ahead what the decoder has taken.
+  void sync() { in_.Consume(in_.available() - zs_.avail_in); }
+
+  ReadAhead in_;
+  z_stream zs_{};
+  gz_header header_{};
+  bool initialised_ = false;
+  bool memberEnded_ = false;
+  bool finished_ = false;
+};
+
+// One zlib stream; whatever follows its checksum is never looked at.
+class ZlibDecoder final : public StreamDecoder {
+ public:
+  explicit ZlibDecoder(Reader& in) : in_(in) {}
+  ~ZlibDecoder() override {
+    if (initialised_) inflateEnd(&zs_);
+  }
+
+  Error Start() override {
+    // The two header bytes; the minimum input length guarantees the first
+    // refill holds them unless the input shrank.
+    while (in_.available() < 2) {
+      if (in_.available() != 0) return Truncated("zlib");
+      bool eof = false;
+      if (Error err = in_.Refill(&eof)) return err;
+      if (eof) return Truncated("zlib");
+    }
+    const uint8_t cmf = in_.data()[0];
+    const uint8_t flg = in_.data()[1];
+    if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || ((cmf << 8) | flg) % 31 != 0) {
+      return Error::New("zlib: invalid header");
+    }
+    if (flg & 0x20) return Error::New("zlib: preset dictionary not supported");
+    if (inflateInit(&zs_) != Z_OK) return Error::New("zlib: cannot set up decoder");
+    initialised_ = true;
+    return Error();
+  }
+
+  Error Read(std::span<uint8_t> p, int64_t* n) override {
+    *n = 0;
+    if (finished_) return Error::EndOfFile();
+    zs_.next_out = p.data();
+    zs_.avail_out = static_cast<uInt>(p.size());
+    Error err;
+    while (zs_.avail_out > 0) {
+      if (in_.available() == 0) {
+        bool eof = false;
+        if ((err = in_.Refill(&eof))) break;
+        if (eof) {
+          err = Truncated("zlib");
+          break;
+        }
+      }
+      zs_.next_in = in_.data();
+      zs_.avail_in = static_cast<uInt>(in_.available());
+      int ret = inflate(&zs_, Z_NO_FLUSH);
+      in_.Consume(in_.available() - zs_.avail_in);
+      if (ret == Z_STREAM_END) {
+        finished_ = true;
+        break;
+      }
+      if (ret == Z_NEED_DICT) {
+        err = Error::New("zlib: preset dictionary not supported");
+        break;
+      }
+      if (ret != Z_OK && ret != Z_BUF_ERROR) {
+        err = ZlibError("zlib", zs_, ret);
+        break;
+      }
+    }
+    *n = static_cast<int64_t>(p.size() - zs_.avail_out);
+    if (err) return err;
+    if (*n == 0 && finished_) return Error::EndOfFile();
+    return Error();
+  }
+
+ private:
+  ReadAhead in_;
+  z_stream zs_{};
+  bool initialised_ = false;
+  bool finished_ = false;
+};
+
+Error Bzip2Error(int ret) {
+  switch (ret) {
+    case BZ_DATA_ERROR_MAGIC:
+      return Error::New("bzip2: invalid stream header");
+    case BZ_DATA_ERROR:
+      return Error::New("bzip2: corrupt data");
+    case BZ_MEM_ERROR:
+      return Error::New("bzip2: out of memory");
+    default:
+      return Error::New("bzip2: decoder failure");
+  }
+}
+
+// bzip2 streams one after another. After a stream's end marker the input must
+// end or go on with the next stream.
+class Bzip2Decoder final : public StreamDecoder {
+ public:
+  explicit Bzip2Decoder(Reader& in) : in_(in) {}
+  ~Bzip2Decoder() override { end(); }
+
+  Error Start() override { return begin(); }
+
+  Error Read(std::span<uint8_t> p, int64_t* n) override {
+    *n = 0;
+    if (finished_) return Error::EndOfFile();
+    bs_.next_out = reinterpret_cast<char*>(p.data());
+    bs_.avail_out = static_cast<unsigned>(p.size());
+    Error err;
+    while (bs_.avail_out > 0) {
+      if (streamEnded_) {
+        if (in_.available() == 0) {
+          bool eof = false;
+          if ((err = in_.Refill(&eof))) break;
+          if (eof) {
+            finished_ = true;
+            break;
+          }
+        }
+        end();
+        if ((err = begin())) break;
+      }
+      bs_.next_in = reinterpret_cast<char*>(in_.data());
+      bs_.avail_in = static_cast<unsigned>(in_.available());
+      const unsigned outBefore = bs_.avail_out;
+      const unsigned inBefore = bs_.avail_in;
+      int ret = BZ2_bzDecompress(&bs_);
+      in_.Consume(inBefore - bs_.avail_in);
+      if (ret == BZ_STREAM_END) {
+        streamEnded_ = true;
+        continue;
+      }
+      if (ret != BZ_OK) {
+        err = Bzip2Error(ret);
+        break;
+      }
+      if (bs_.avail_out == outBefore && bs_.avail_in == inBefore) {
+        // No progress: the decoder needs more input.
+        if (in_.available() != 0) {
+          err = Error::New("bzip2: decoder stalled");
+          break;
+        }
+        bool eof = false;
+        if ((err = in_.Refill(&eof))) break;
+        if (eof) {
+          err = Truncated("bzip2");
+          break;
+        }
+      }
+    }
+    *n = static_cast<int64_t>(p.size() - bs_.avail_out);
+    if (err) return err;
+    if (*n == 0 && finished_) return Error::EndOfFile();
+    return Error();
+  }
+
+ private:
+  Error begin() {
+    // A new stream keeps the caller's output buffer.
+    char* out = bs_.next_out;
+    unsigned avail = bs_.avail_out;
+    bs_ = bz_stream{};
+    bs_.next_out = out;
+    bs_.avail_out = avail;
+    int ret = BZ2_bzDecompressInit(&bs_, 0, 0);
+    if (ret != BZ_OK) return Bzip2Error(ret);
+    initialised_ = true;
+    streamEnded_ = false;
+    return Error();
+  }
+  void end() {
+    if (initialised_) BZ2_bzDecompressEnd(&bs_);
+    initialised_ = false;
+  }
+
+  ReadAhead in_;
+  bz_stream bs_{};
+  bool initialised_ = false;
+  bool streamEnded_ = false;
+  bool finished_ = false;
+};
+
+Error XzError(lzma_ret ret) {
+  switch (ret) {
+    case LZMA_MEMLIMIT_ERROR:
+      return Error::New("xz: stream needs more memory than allowed");
+    case LZMA_MEM_ERROR:
+      return Error::New("xz: out of memory");
+    case LZMA_FORMAT_ERROR:
+      return Error::New("xz: invalid stream header");
+    case LZMA_OPTIONS_ERROR:
+      return Error::New("xz: unsupported options");
+    case LZMA_BUF_ERROR:
+      return Truncated("xz");
+    default:
+      return Error::New("xz: corrupt data");
+  }
+}
+
+// XZ streams one after another, each optionally followed by stream padding
+// (groups of four zero bytes); the input must end after a stream or padding.
+class XzDecoder final : public StreamDecoder {
+ public:
+  explicit XzDecoder(Reader& in) : in_(in) {}
+  ~XzDecoder() override {
+    if (initialised_) lzma_end(&xs_);
+  }
+
+  Error Start() override {
+    while (in_.available() < LZMA_STREAM_HEADER_SIZE) {
+      if (in_.available() != 0) return Truncated("xz");
+      bool eof = false;
+      if (Error err = in_.Refill(&eof)) return err;
+      if (eof) return Truncated("xz");
+    }
+    lzma_stream_flags flags;
+    lzma_ret ret = lzma_stream_header_decode(&flags, in_.data());
+    if (ret == LZMA_DATA_ERROR) return Error::New("xz: stream header checksum mismatch");
+    if (ret != LZMA_OK) return XzError(ret);
+    ret = lzma_stream_decoder(&xs_, kXzMemoryLimit, LZMA_CONCATENATED);
+    if (ret != LZMA_OK) return XzError(ret);
+    initialised_ = true;
+    return Error();
+  }
+
+  Error Read(std::span<uint8_t> p, int64_t* n) override {
+    *n = 0;
+    if (finished_) return Error::EndOfFile();
+    xs_.next_out = p.data();
+    xs_.avail_out = p.size();
+    Error err;
+    while (xs_.avail_out > 0) {
+      if (in_.available() == 0 && !inputEnded_) {
+        bool eof = false;
+        if ((err = in_.Refill(&eof))) break;
+        inputEnded_ = eof;
+      }
+      xs_.next_in = in_.data();
+      xs_.avail_in = in_.available();
+      lzma_ret ret = lzma_code(&xs_, inputEnded_ ? LZMA_FINISH : LZMA_RUN);
+      in_.Consume(in_.available() - xs_.avail_in);
+      if (ret == LZMA_STREAM_END) {
+        finished_ = true;
+        break;
+      }
+      if (ret != LZMA_OK) {
+        err = XzError(ret);
+        break;
+      }
+    }
+    *n = static_cast<int64_t>(p.size() - xs_.avail_out);
+    if (err) return err;
+    if (*n == 0 && finished_) return Error::EndOfFile();
+    return Error();
+  }
+
+ private:
+  ReadAhead in_;
+  lzma_stream xs_ = LZMA_STREAM_INIT;
+  bool initialised_ = false;
+  bool inputEnded_ = false;
+  bool finished_ = false;
+};
+
+// libzip reads the archive through this source: the first size bytes of a
+// ByteSource, read on demand.
+struct ZipSourceState {
+  ByteSource* in = nullptr;
+  int64_t size = 0;
+  int64_t pos = 0;
+  zip_error_t error;
+};
+
+zip_int64_t ZipSourceCallback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* st = static_cast<ZipSourceState*>(userdata);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      st->pos = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      int64_t want = std::min<int64_t>(static_cast<int64_t>(std::min<zip_uint64_t>(len, INT64_MAX)),
+                                       st->size - st->pos);
+      if (want <= 0) return 0;
+      int64_t n = 0;
+      Error err = st->in->ReadAt(std::span<uint8_t>(static_cast<uint8_t*>(data), static_cast<size_t>(want)),
+                                 st->pos, &n);
+      if (err && !err.IsEndOfFile()) {
+        zip_error_set(&st->error, ZIP_ER_READ, err.code() ? err.code() : EIO);
+        return -1;
+      }
+      st->pos += n;
+      return n;
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      if (len < sizeof(zip_stat_t)) {
+        zip_error_set(&st->error, ZIP_ER_INVAL, 0);
+        return -1;
+      }
+      auto* zst = static_cast<zip_stat_t*>(data);
+      zip_stat_init(zst);
+      zst->size = static_cast<zip_uint64_t>(st->size);
+      zst->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&st->error, data, len);
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_SEEK: {
+      zip_int64_t pos = zip_source_seek_compute_offset(static_cast<zip_uint64_t>(st->pos),
+                                                       static_cast<zip_uint64_t>(st->size), data, len, &st->error);
+      if (pos < 0) return -1;
+      st->pos = pos;
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return st->pos;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&st->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+Error ZipError(zip_error_t* error) { return Error::New(std::string("zip: ") + zip_error_strerror(error)); }
+
+// The opened archive and its first entry. Members are released in reverse
+// order: the entry, then the archive, then the source state.
+class ZipFirstEntry final : public Reader {
+ public:
+  ~ZipFirstEntry() override {
+    if (file_) zip_fclose(file_);
+    if (archive_) zip_discard(archive_);
+    zip_error_fini(&state_.error);
+  }
+
+  Error Open(ByteSource& in, int64_t archiveSize, int64_t* entries) {
+    state_.in = &in;
+    state_.size = archiveSize;
+    zip_error_init(&state_.error);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_function_create(ZipSourceCallback, &state_, &error);
+    if (!source) {
+      Error err = ZipError(&error);
+      zip_error_fini(&error);
+      return err;
+    }
+    archive_ = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (!archive_) {
+      zip_source_free(source);
+      Error err = ZipError(&error);
+      zip_error_fini(&error);
+      return err;
+    }
+    zip_error_fini(&error);
+    zip_int64_t count = zip_get_num_entries(archive_, 0);
+    *entries = count < 0 ? 0 : count;
+    if (*entries == 0) return Error();
+
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive_, 0, 0, &st) != 0) return ZipError(zip_get_error(archive_));
+    // libzip decodes more methods than stored and deflated; only those two are
+    // accepted.
+    if ((st.valid & ZIP_STAT_COMP_METHOD) &&
+        st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) {
+      return Error::New("zip: unsupported compression method");
+    }
+    if (st.valid & ZIP_STAT_SIZE) {
+      expectedSize_ = static_cast<int64_t>(st.size);
+    }
+    file_ = zip_fopen_index(archive_, 0, 0);
+    if (!file_) return ZipError(zip_get_error(archive_));
+    return Error();
+  }
+
+  Error Read(std::span<uint8_t> p, int64_t* n) override {
+    *n = 0;
+    zip_int64_t r = zip_fread(file_, p.data(), p.size());
+    if (r < 0) return ZipError(zip_file_get_error(file_));
+    if (r == 0) {
+      // libzip checks the CRC-32 at the end; the decoded size is checked here.
+      if (expectedSize_ >= 0 && produced_ != expectedSize_) return Error::New("zip: entry size mismatch");
+      return Error::EndOfFile();
+    }
+    produced_ += r;
+    *n = r;
+    return Error();
+  }
+
+ private:
+  ZipSourceState state_;
+  zip_t* archive_ = nullptr;
+  zip_file_t* file_ = nullptr;
+  int64_t expectedSize_ = -1;
+  int64_t produced_ = 0;
+};
+
+ProbeResult Fail(Error err) { return ProbeResult{0, 0, std::move(err)}; }
+
+ProbeResult ProbeZip(ByteSource& in) {
+  Result<ZipBounds> bounds = FindZipBounds(in);
+  if (!bounds.ok()) return Fail(bounds.error());
+  int64_t entries = 0;
+  std::unique_ptr<Reader> entry;
+  if (Error err = OpenZipFirstEntry(in, bounds.value(), &entries, &entry)) return Fail(err);
+  if (entries == 0) return ProbeResult{bounds->size, 0, Error()};
+  DiscardWriter sink;
+  LimitWriter limited(sink, decompressionLimit);
+  if (Error err = CopyAll(*entry, limited)) return Fail(err);
+  return ProbeResult{bounds->size, limited.written(), Error()};
+}
+
+ProbeResult ProbeStream(ByteSource& in, const std::string& type) {
+  SourceReader source(in);
+  CountingReader counting(source);
+  std::unique_ptr<StreamDecoder> decoder = NewStreamDecoder(type, counting);
+  if (Error err = decoder->Start()) return Fail(err);
+  DiscardWriter sink;
+  LimitWriter limited(sink, decompressionLimit);
+  if (Error err = CopyAll(*decoder, limited)) return Fail(err);
+  return ProbeResult{std::min(counting.n(), in.Size()), limited.written(), Error()};
+}
+
+std::string RandomName() {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string s(12, '0');
+  for (auto& c : s) c = kDigits[rng() % 36];
+  return s;
+}
+
+}  // namespace
+
+Error MemorySource::ReadAt(std::span<uint8_t> p, int64_t off, int64_t* n) {
+  *n = 0;
+  if (off < 0 || off >= Size()) return Error::EndOfFile();
+  size_t count = std::min(p.size(), data_.size() - static_cast<size_t>(off));
+  std::memcpy(p.data(), data_.data() + off, count);
+  *n = static_cast<int64_t>(count);
+  return Error();
+}
+
+Error SourceReader::Read(std::span<uint8_t> p, int64_t* n) {
+  *n = 0;
+  if (pos_ >= source_.Size()) return Error::EndOfFile();
+  int64_t want = std::min<int64_t>(static_cast<int64_t>(p.size()), source_.Size() - pos_);
+  Error err = source_.ReadAt(p.first(static_cast<size_t>(want)), pos_, n);
+  pos_ += *n;
+  if (err && !err.IsEndOfFile()) return err;
+  // A source that yields nothing before its announced end has shrunk: its
+  // input ends here.
+  if (*n == 0) return Error::EndOfFile();
+  return Error();
+}
+
+Error CountingReader::Read(std::span<uint8_t> p, int64_t* n) {
+  Error err = r_.Read(p, n);
+  n_ += *n;
+  return err;
+}
+
+Error LimitWriter::Write(std::span<const uint8_t> p, int64_t* n) {
+  *n = 0;
+  if (written_ + static_cast<int64_t>(p.size()) > limit_) return Error::New(kLimitMessage);
+  Error err = w_.Write(p, n);
+  if (err) return err;
+  written_ += *n;
+  return Error();
+}
+
+Error FdWriter::Write(std::span<const uint8_t> p, int64_t* n) {
+  *n = 0;
+  if (Error err = WriteFull(fd_, p)) return err;
+  *n = static_cast<int64_t>(p.size());
+  return Error();
+}
+
+std::unique_ptr<StreamDecoder> NewStreamDecoder(const std::string& type, Reader& in) {
+  if (type == "GZIP Compressed") return std::make_unique<GzipDecoder>(in);
+  if (type == "ZLIB Compressed") return std::make_unique<ZlibDecoder>(in);
+  if (type == "BZIP2 Compressed") return std::make_unique<Bzip2Decoder>(in);
+  if (type == "XZ Compressed") return std::make_unique<XzDecoder>(in);
+  return nullptr;
+}
+
+bool MinimumInput(const std::string& type, int64_t* minimum, std::string* message) {
+  for (const StreamKind& kind : kKinds) {
+    if (type == kind.type) {
+      *minimum = kind.minimum;
+      *message = kind.tooShort;
+      return true;
+    }
+  }
+  return false;
+}
+
+Error CopyAll(Reader& r, Writer& w) {
+  // Not zeroed: a probe that fails at once should not pay for clearing it.
+  auto piece = std::make_unique_for_overwrite<uint8_t[]>(kCopyPiece);
+  for (;;) {
+    int64_t n = 0;
+    Error readErr = r.Read(std::span<uint8_t>(piece.get(), kCopyPiece), &n);
+    if (n > 0) {
+      int64_t written = 0;
+      if (Error err = w.Write(std::span<const uint8_t>(piece.get(), static_cast<size_t>(n)), &written)) return err;
+    }
+    if (readErr) return readErr.IsEndOfFile() ? Error() : readErr;
+  }
+}
+
+Result<ZipBounds> FindZipBounds(ByteSource& in) {
+  const int64_t length = in.Size();
+  if (length < 22) return Error::New("data too short for ZIP");
+  static constexpr uint8_t kEnd[4] = {0x50, 0x4B, 0x05, 0x06};
+  // Candidate positions are scanned backwards in windows; each window also
+  // holds the three bytes after its last candidate.
+  constexpr int64_t kWindow = 65536;
+  std::vector<uint8_t> buf(kWindow + 3);
+  int64_t found = -1;
+  for (int64_t hi = length - 22; hi >= 0 && found < 0;) {
+    const int64_t lo = std::max<int64_t>(0, hi - kWindow + 1);
+    const int64_t want = hi - lo + 4;
+    int64_t n = 0;
+    Error err = in.ReadAt(std::span<uint8_t>(buf).first(static_cast<size_t>(want)), lo, &n);
+    if (err && !err.IsEndOfFile()) return err;
+    for (int64_t c = std::min(hi, lo + n - 4); c >= lo; --c) {
+      if (std::memcmp(buf.data() + (c - lo), kEnd, 4) == 0) {
+        found = c;
+        break;
+      }
+    }
+    hi = lo - 1;
+  }
+  if (found < 0) return Error::New("ZIP EOCD signature not found");
+  uint8_t comment[2];
+  int64_t n = 0;
+  Error err = in.ReadAt(std::span<uint8_t>(comment), found + 20, &n);
+  if (err && !err.IsEndOfFile()) return err;
+  if (n != 2) return Error::New("ZIP EOCD signature not found");
+  const int64_t size = found + 22 + (comment[0] | (comment[1] << 8));
+  if (size > length) return Error::New("invalid ZIP archive size");
+  return ZipBounds{found, size};
+}
+
+Error OpenZipFirstEntry(ByteSource& in, const ZipBounds& bounds, int64_t* entries, std::unique_ptr<Reader>* first) {
+  // The central directory must lie before the end record that bounds the
+  // archive. Checked here, a candidate inside an archive (a later local
+  // header) fails at once, and the reader never settles on another end record
+  // than the bounding one. ZIP64 archives keep their true values elsewhere.
+  uint8_t end[22];
+  int64_t n = 0;
+  Error err = in.ReadAt(end, bounds.endRecord, &n);
+  if (err && !err.IsEndOfFile()) return err;
+  if (n != 22) return Error::New("zip: truncated end record");
+  const auto le32 = [&end](int i) {
+    return uint32_t{end[i]} | (uint32_t{end[i + 1]} << 8) | (uint32_t{end[i + 2]} << 16) | (uint32_t{end[i + 3]} << 24);
+  };
+  const uint32_t directorySize = le32(12);
+  const uint32_t directoryOffset = le32(16);
+  if (directorySize != 0xFFFFFFFF && directoryOffset != 0xFFFFFFFF &&
+      int64_t{directoryOffset} + directorySize > bounds.endRecord) {
+    return Error::New("zip: central directory outside the archive");
+  }
+  auto entry = std::make_unique<ZipFirstEntry>();
+  if (Error openErr = entry->Open(in, bounds.size, entries)) return openErr;
+  if (*entries > 0) *first = std::move(entry);
+  return Error();
+}
+
+ProbeResult TryDecompressSource(ByteSource& in, const std::string& type) {
+  int64_t minimum = 0;
+  std::string tooShort;
+  if (!MinimumInput(type, &minimum, &tooShort)) {
+    return Fail(Error::New("unsupported compression format: " + type));
+  }
+  if (in.Size() < minimum) return Fail(Error::New(tooShort));
+  if (type == "ZIP Archive") return ProbeZip(in);
+  return ProbeStream(in, type);
+}
+
+ProbeResult TryDecompressData(std::span<const uint8_t> data, const std::string& type) {
+  MemorySource source(data);
+  return TryDecompressSource(source, type);
+}
+
+std::string TempDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir == nullptr || *dir == '\0') return "/tmp";
+  return dir;
+}
+
+namespace {
+
+// dirPattern with its last '*' replaced by a random string.
+std::string TempPath(const std::string& dirPattern) {
+  const size_t star = dirPattern.rfind('*');
+  if (star == std::string::npos) return dirPattern + RandomName();
+  return dirPattern.substr(0, star) + RandomName() + dirPattern.substr(star + 1);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TempOutputFile>> TempOutputFile::Create(const std::string& pattern, Naming naming) {
+  const std::string dir = TempDirectory();
+  std::string dirPattern = dir + "/" + pattern;
+  if (naming == Naming::kWhenKept) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::make_unique<TempOutputFile>(Token{}, UniqueFd(fd), std::move(dirPattern), "");
+    // File systems without unnamed files fall back to a named one.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Error::FromErrno(errno);
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = TempPath(dirPattern);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::make_unique<TempOutputFile>(Token{}, UniqueFd(fd), dirPattern, std::move(path));
+    if (errno != EEXIST) return Error::FromErrno(errno);
+  }
+  return Error::FromErrno(EEXIST);
+}
+
+TempOutputFile::~TempOutputFile() {
+  if (settled_) return;
+  fd_.reset();
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+// Gives an unnamed file its name; linking never replaces an existing file.
+Error TempOutputFile::link() {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = TempPath(dirPattern_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      path_ = std::move(path);
+      return Error();
+    }
+    if (errno != EEXIST) return Error::FromErrno(errno);
+  }
+  return Error::FromErrno(EEXIST);
+}
+
+Error TempOutputFile::Keep() {
+  if (path_.empty()) {
+    if (Error err = link()) return err;  // the destructor drops the unnamed file
+  }
+  settled_ = true;
+  if (Error err = fd_.Close()) {
+    ::unlink(path_.c_str());
+    return err;
+  }
+  return Error();
+}
+
+}  // namespace tarvolen

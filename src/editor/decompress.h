@@ -1,0 +1,224 @@
+// Decompression probes: does the input begin a gzip, zlib, bzip2, XZ or ZIP
+// stream, and how many bytes does it take and produce?
+//
+// A probe decodes the whole stream under an output limit and keeps nothing but
+// the two counts: decoded bytes are counted and dropped as they come, never held
+// whole and never written to disk. The input is read lazily through a
+// ByteSource, so a probe that fails early reads a few kilobytes however long its
+// input is.
+//
+// Validity rules shared with stream extraction:
+//   - gzip, bzip2 and XZ streams (with any further members, streams or XZ
+//     padding) must end exactly at the end of the input;
+//   - a zlib stream may be followed by anything; its compressed size counts the
+//     decoder's 4096-byte read-ahead, so it is rounded up to a multiple of 4096
+//     and capped at the input's length;
+//   - a ZIP archive ends at the last end-of-central-directory record of the
+//     input (plus its comment); only its first entry, stored or deflated, is
+//     decoded;
+//   - more than decompressionLimit decoded bytes is a failure, not a cut.
+
+#ifndef TARVOLEN_EDITOR_DECOMPRESS_H_
+#define TARVOLEN_EDITOR_DECOMPRESS_H_
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "editor/error.h"
+#include "editor/file_handle.h"
+
+namespace tarvolen {
+
+// The most bytes read at a compressed candidate or an extraction offset.
+inline constexpr int64_t compressedReadLimit = 52428800;  // 50 MiB
+// The most decoded bytes a probe or an extraction accepts (inclusive).
+inline constexpr int64_t decompressionLimit = 20971520;  // 20 MiB
+
+// Random-access input of a fixed length.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual int64_t Size() const = 0;
+  // Reads up to p.size() bytes at off into p. Fewer bytes (possibly none) only
+  // at the end of the input; *n is the count.
+  virtual Error ReadAt(std::span<uint8_t> p, int64_t off, int64_t* n) = 0;
+};
+
+// Input held in the caller's memory.
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::span<const uint8_t> data) : data_(data) {}
+  int64_t Size() const override { return static_cast<int64_t>(data_.size()); }
+  Error ReadAt(std::span<uint8_t> p, int64_t off, int64_t* n) override;
+
+ private:
+  std::span<const uint8_t> data_;
+};
+
+// A sequential reader. Read answers the end-of-file error, with no bytes, once
+// everything has been delivered.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual Error Read(std::span<uint8_t> p, int64_t* n) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of p or fails; *n is the count written.
+  virtual Error Write(std::span<const uint8_t> p, int64_t* n) = 0;
+};
+
+// Reads a ByteSource from its start to its end.
+class SourceReader final : public Reader {
+ public:
+  explicit SourceReader(ByteSource& source) : source_(source) {}
+  Error Read(std::span<uint8_t> p, int64_t* n) override;
+
+ private:
+  ByteSource& source_;
+  int64_t pos_ = 0;
+};
+
+// Counts every byte it delivers, also those that come with an error.
+class CountingReader final : public Reader {
+ public:
+  explicit CountingReader(Reader& r) : r_(r) {}
+  Error Read(std::span<uint8_t> p, int64_t* n) override;
+  int64_t n() const { return n_; }
+
+ private:
+  Reader& r_;
+  int64_t n_ = 0;
+};
+
+// Refuses any write that would take its total past limit: the refused write
+// writes nothing. A total of exactly limit is accepted.
+class LimitWriter final : public Writer {
+ public:
+  LimitWriter(Writer& w, int64_t limit) : w_(w), limit_(limit) {}
+  Error Write(std::span<const uint8_t> p, int64_t* n) override;
+  int64_t written() const { return written_; }
+
+ private:
+  Writer& w_;
+  int64_t written_ = 0;
+  int64_t limit_;
+};
+
+// Accepts and drops everything: the probes only count their output.
+class DiscardWriter final : public Writer {
+ public:
+  Error Write(std::span<const uint8_t> p, int64_t* n) override {
+    *n = static_cast<int64_t>(p.size());
+    return Error();
+  }
+};
+
+// Writes to a descriptor.
+class FdWriter final : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  Error Write(std::span<const uint8_t> p, int64_t* n) override;
+
+ private:
+  int fd_;
+};
+
+// A decoder of one of the four stream kinds over a sequential reader, with a
+// 4096-byte read-ahead. Start reads and checks what the format checks before any
+// data (the gzip member header, the zlib header, the XZ stream header; nothing
+// for bzip2). Read then yields decoded bytes and answers the end-of-file error
+// once the input has ended where the format allows it.
+class StreamDecoder : public Reader {
+ public:
+  virtual Error Start() = 0;
+};
+
+// The decoder for a stream type string ("GZIP Compressed", "ZLIB Compressed",
+// "BZIP2 Compressed", "XZ Compressed"); null for any other text.
+std::unique_ptr<StreamDecoder> NewStreamDecoder(const std::string& type, Reader& in);
+
+// The fewest input bytes for a compressed type string and the message when the
+// input is shorter; false for a text that is none of the five types.
+bool MinimumInput(const std::string& type, int64_t* minimum, std::string* message);
+
+// Copies everything r yields into w in pieces of at most 32 KiB, until r
+// reports the end of its data (no error) or an error of r or w (that error).
+Error CopyAll(Reader& r, Writer& w);
+
+// The bounds of the ZIP archive that starts at the beginning of in: it ends
+// with the last end-of-central-directory record that leaves room for its 22
+// fixed bytes, and that record's comment.
+struct ZipBounds {
+  int64_t endRecord = 0;  // position of the record
+  int64_t size = 0;       // the archive's size
+};
+Result<ZipBounds> FindZipBounds(ByteSource& in);
+
+// Opens the archive made of the first bounds.size bytes of in. *entries gets
+// the number of entries; when there is at least one, *first gets a reader of
+// the first entry of the central directory, which must be stored or deflated.
+// The reader checks the entry's CRC-32 and decoded size at its end. in must
+// outlive the reader.
+Error OpenZipFirstEntry(ByteSource& in, const ZipBounds& bounds, int64_t* entries, std::unique_ptr<Reader>* first);
+
+struct ProbeResult {
+  int64_t compressedSize = 0;
+  int64_t decompressedSize = 0;
+  Error error;  // on failure both sizes are 0
+};
+
+// Probes data for the stream kind named by type. Any type text other than the
+// five compressed type strings (compared exactly) answers "unsupported
+// compression format: " and the text.
+ProbeResult TryDecompressData(std::span<const uint8_t> data, const std::string& type);
+// The same over a lazily read input.
+ProbeResult TryDecompressSource(ByteSource& in, const std::string& type);
+
+// An output file in the system temporary directory (TMPDIR, "/tmp" when unset
+// or empty), created exclusively with mode 0600 and named from a pattern whose
+// '*' is replaced by a random string.
+//
+// Where the file system allows it the file has no name until Keep gives it
+// one, so that a process that dies while writing leaves nothing behind;
+// elsewhere it is named at once and removed on destruction unless kept.
+class TempOutputFile {
+  struct Token {};
+
+ public:
+  enum class Naming { kWhenKept, kAtOnce };
+  static Result<std::unique_ptr<TempOutputFile>> Create(const std::string& pattern,
+                                                        Naming naming = Naming::kWhenKept);
+  TempOutputFile(Token, UniqueFd fd, std::string dirPattern, std::string path)
+      : fd_(std::move(fd)), dirPattern_(std::move(dirPattern)), path_(std::move(path)) {}
+  ~TempOutputFile();
+  TempOutputFile(const TempOutputFile&) = delete;
+  TempOutputFile& operator=(const TempOutputFile&) = delete;
+
+  // The file's path; empty while a file named when kept is not kept yet.
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  // Names the file if need be, closes it and keeps it. If the close fails, the
+  // file is removed and the close's error answered: a file whose last writes
+  // may be lost is never handed out as complete.
+  Error Keep();
+
+ private:
+  Error link();
+
+  UniqueFd fd_;
+  std::string dirPattern_;  // the directory joined with the pattern
+  std::string path_;
+  bool settled_ = false;  // kept, or already removed
+};
+
+// TMPDIR, or "/tmp" when it is unset or empty.
+std::string TempDirectory();
+
+}  // namespace tarvolen
+
+#endif  // TARVOLEN_EDITOR_DECOMPRESS_H_

@@ -1,0 +1,185 @@
+// Compressed fixtures made in code: gzip members, zlib, bzip2 and XZ streams
+// and small ZIP archives built byte by byte; and a TMPDIR override with a
+// directory listing for the temporary-file checks.
+
+#ifndef TARVOLEN_TESTS_COMPRESS_FIXTURES_H_
+#define TARVOLEN_TESTS_COMPRESS_FIXTURES_H_
+
+#include <bzlib.h>
+#include <dirent.h>
+#include <lzma.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tarvolen::testing {
+
+using ByteVec = std::vector<uint8_t>;
+
+inline ByteVec Concat(std::initializer_list<ByteVec> parts) {
+  ByteVec out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Bytes that do not compress (and hold no signature of interest by chance
+// only rarely; tests that care pick their own bytes).
+inline ByteVec Noise(size_t n, uint64_t seed = 7) {
+  std::mt19937_64 rng(seed);
+  ByteVec out(n);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+// n bytes of a printable pattern with no signature in it.
+inline ByteVec Filler(size_t n, uint8_t byte = '.') { return ByteVec(n, byte); }
+
+inline ByteVec Deflate(const ByteVec& data, int windowBits, int level = 6) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  ByteVec out(deflateBound(&zs, data.size()) + 64);
+  zs.next_in = const_cast<uint8_t*>(data.data());
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+inline ByteVec GzipMember(const ByteVec& data, int level = 6) { return Deflate(data, 15 + 16, level); }
+inline ByteVec ZlibStream(const ByteVec& data, int level = 6) { return Deflate(data, 15, level); }
+inline ByteVec RawDeflate(const ByteVec& data) { return Deflate(data, -15); }
+
+inline ByteVec Bzip2Stream(const ByteVec& data) {
+  unsigned int len = static_cast<unsigned int>(data.size() + data.size() / 100 + 1024);
+  ByteVec out(len);
+  if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &len,
+                               const_cast<char*>(reinterpret_cast<const char*>(data.data())),
+                               static_cast<unsigned int>(data.size()), 1, 0, 0) != BZ_OK) {
+    throw std::runtime_error("bzip2");
+  }
+  out.resize(len);
+  return out;
+}
+
+inline ByteVec XzStream(const ByteVec& data) {
+  ByteVec out(lzma_stream_buffer_bound(data.size()));
+  size_t pos = 0;
+  if (lzma_easy_buffer_encode(0, LZMA_CHECK_CRC64, nullptr, data.data(), data.size(), out.data(), &pos,
+                              out.size()) != LZMA_OK) {
+    throw std::runtime_error("xz");
+  }
+  out.resize(pos);
+  return out;
+}
+
+inline void PutLE(ByteVec& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+struct ZipEntrySpec {
+  std::string name;
+  ByteVec data;
+  uint16_t method = 0;  // 0 stored, 8 deflated; any other value is written as is over stored bytes
+  uint32_t crcXor = 0;  // flips bits of the recorded CRC-32
+};
+
+// A ZIP archive of the entries, in order, with an end record carrying comment.
+inline ByteVec BuildZip(const std::vector<ZipEntrySpec>& entries, const std::string& comment = "") {
+  ByteVec out;
+  ByteVec central;
+  for (const auto& e : entries) {
+    const ByteVec body = e.method == 8 ? RawDeflate(e.data) : e.data;
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, e.data.data(), static_cast<uInt>(e.data.size()))) ^ e.crcXor;
+    const uint32_t localOffset = static_cast<uint32_t>(out.size());
+    PutLE(out, 0x04034b50, 4);
+    PutLE(out, 20, 2);
+    PutLE(out, 0, 2);
+    PutLE(out, e.method, 2);
+    PutLE(out, 0, 2);
+    PutLE(out, 0x21, 2);
+    PutLE(out, crc, 4);
+    PutLE(out, body.size(), 4);
+    PutLE(out, e.data.size(), 4);
+    PutLE(out, e.name.size(), 2);
+    PutLE(out, 0, 2);
+    out.insert(out.end(), e.name.begin(), e.name.end());
+    out.insert(out.end(), body.begin(), body.end());
+
+    PutLE(central, 0x02014b50, 4);
+    PutLE(central, 20, 2);
+    PutLE(central, 20, 2);
+    PutLE(central, 0, 2);
+    PutLE(central, e.method, 2);
+    PutLE(central, 0, 2);
+    PutLE(central, 0x21, 2);
+    PutLE(central, crc, 4);
+    PutLE(central, body.size(), 4);
+    PutLE(central, e.data.size(), 4);
+    PutLE(central, e.name.size(), 2);
+    PutLE(central, 0, 2);
+    PutLE(central, 0, 2);
+    PutLE(central, 0, 2);
+    PutLE(central, 0, 2);
+    PutLE(central, 0, 4);
+    PutLE(central, localOffset, 4);
+    central.insert(central.end(), e.name.begin(), e.name.end());
+  }
+  const uint32_t centralOffset = static_cast<uint32_t>(out.size());
+  out.insert(out.end(), central.begin(), central.end());
+  PutLE(out, 0x06054b50, 4);
+  PutLE(out, 0, 2);
+  PutLE(out, 0, 2);
+  PutLE(out, entries.size(), 2);
+  PutLE(out, entries.size(), 2);
+  PutLE(out, central.size(), 4);
+  PutLE(out, centralOffset, 4);
+  PutLE(out, comment.size(), 2);
+  out.insert(out.end(), comment.begin(), comment.end());
+  return out;
+}
+
+// Sets TMPDIR for the scope of a test and restores it afterwards.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const std::string& value) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", value.c_str(), 1);
+  }
+  ~ScopedTmpdir() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+inline std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+}  // namespace tarvolen::testing
+
+#endif  // TARVOLEN_TESTS_COMPRESS_FIXTURES_H_

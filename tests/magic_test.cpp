@@ -1,0 +1,438 @@
+#include "editor/magic.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "compress_fixtures.h"
+#include "editor/document.h"
+#include "test_util.h"
+
+namespace tarvolen {
+namespace {
+
+using testing::BuildZip;
+using testing::ByteVec;
+using testing::Concat;
+using testing::Filler;
+using testing::GzipMember;
+using testing::Noise;
+using testing::TempDir;
+using testing::WriteFile;
+using testing::ZlibStream;
+
+ByteVec Text(const std::string& s) { return ByteVec(s.begin(), s.end()); }
+
+std::shared_ptr<Document> MemoryDoc(const ByteVec& bytes) {
+  auto doc = NewEmptyDocument();
+  doc->Insert(0, bytes);
+  return doc;
+}
+
+// offset, type and description of each match, for compact comparisons.
+struct Seen {
+  int64_t offset;
+  std::string type;
+  std::string description;
+  bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+  return os << "{" << s.offset << ", " << s.type << ", " << s.description << "}";
+}
+
+std::vector<Seen> Brief(const std::optional<std::vector<MagicMatch>>& matches) {
+  std::vector<Seen> out;
+  if (matches) {
+    for (const auto& m : *matches) out.push_back({m.Offset, m.Type, m.Description});
+  }
+  return out;
+}
+
+std::optional<std::vector<MagicMatch>> Scan(Document& doc, int64_t start, int64_t length) {
+  auto r = doc.ScanMagic(start, length);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? r.value() : std::nullopt;
+}
+
+std::vector<Seen> ScanAll(const ByteVec& bytes) {
+  auto doc = MemoryDoc(bytes);
+  return Brief(Scan(*doc, 0, static_cast<int64_t>(bytes.size())));
+}
+
+ByteVec BE32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+ByteVec LE32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+ByteVec LE16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+
+const ByteVec kPng = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+ByteVec Png(uint32_t w, uint32_t h) { return Concat({kPng, BE32(13), Text("IHDR"), BE32(w), BE32(h), {8, 6, 0, 0, 0}}); }
+ByteVec Gif(const char* version, uint16_t w, uint16_t h) { return Concat({Text(version), LE16(w), LE16(h), {0, 0, 0}}); }
+
+TEST(ScanMagicTest, RangeEdges) {
+  const ByteVec bytes = Concat({Filler(50), Text("MZ"), Filler(48)});
+  auto doc = MemoryDoc(bytes);
+  struct Case {
+    const char* name;
+    int64_t start, length;
+    bool list;  // a list (possibly empty) rather than null
+    size_t matches;
+  };
+  const std::vector<Case> cases = {
+      {"start before the document", -1, 10, true, 0},
+      {"start at the document's end", 100, 10, true, 0},
+      {"empty range", 0, 0, true, 0},
+      {"negative length", 10, -5, true, 0},
+      {"range without a signature", 60, 40, false, 0},
+      {"length past the end is cut", 40, 1000, true, 1},
+      {"signature cut by the range's end", 0, 51, false, 0},
+      {"signature at the range's end", 0, 52, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = doc->ScanMagic(c.start, c.length);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r.value().has_value(), c.list);
+    if (c.list) {
+      EXPECT_EQ(r.value()->size(), c.matches);
+    }
+  }
+  auto empty = NewEmptyDocument();
+  auto r = empty->ScanMagic(0, 10);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.value().has_value());
+  EXPECT_TRUE(r.value()->empty());
+}
+
+TEST(ScanMagicTest, Descriptions) {
+  struct Case {
+    const char* name;
+    ByteVec bytes;
+    int64_t rangeLength;  // -1: the whole document
+    std::vector<Seen> want;
+  };
+  const ByteVec jpegNear = Concat({{0xFF, 0xD8, 0xFF, 0xE0}, Filler(16), {0xFF, 0xC0, 0, 17, 8}, {0x01, 0xE0},
+                                   {0x02, 0x80}, Filler(20)});
+  const ByteVec jpegFar = Concat({{0xFF, 0xD8, 0xFF, 0xE0}, Filler(300), {0xFF, 0xC2, 0, 17, 8, 1, 0, 1, 0}});
+  const ByteVec bmp = Concat({Text("BM"), Filler(16), LE32(100), LE32(static_cast<uint32_t>(-50)), Filler(10)});
+  const std::vector<Case> cases = {
+      {"PNG with its header chunk", Concat({Png(640, 480), Filler(10)}), -1, {{0, "PNG Image", "PNG image, 640 x 480"}}},
+      {"PNG cut before 24 bytes", Concat({Png(640, 480), Filler(10)}), 23, {{0, "PNG Image", "PNG image"}}},
+      {"PDF version ending in CR LF", Text("%PDF-1.7\r\n%more"), -1,
+       {{0, "PDF Document", "PDF document, version 1.7\r"}}},
+      {"PDF line feed at byte 14", Text("%PDF-123456789\nxx"), -1,
+       {{0, "PDF Document", "PDF document, version 123456789"}}},
+      {"PDF without a line feed in bytes 5 to 14", Text("%PDF-1.7 abcdefgh\n"), -1, {{0, "PDF Document", "PDF document"}}},
+      {"PDF version not valid UTF-8", Concat({Text("%PDF-1."), {0xFF, 0xC3}, Text("\n.........")}), -1,
+       {{0, "PDF Document", "PDF document, version 1.\xEF\xBF\xBD\xEF\xBF\xBD"}}},
+      {"JPEG with a frame marker", jpegNear, -1, {{0, "JPEG Image", "JPEG image, 640 x 480"}}},
+      {"JPEG frame marker past the window", jpegFar, -1, {{0, "JPEG Image", "JPEG image"}}},
+      {"GIF87a", Concat({Gif("GIF87a", 320, 200), Filler(4)}), -1, {{0, "GIF Image (GIF87a)", "GIF87a image, 320 x 200"}}},
+      {"GIF89a cut short", Gif("GIF89a", 320, 200), 9, {{0, "GIF Image (GIF89a)", "GIF89a image"}}},
+      {"ELF 64-bit LSB", Concat({Text("\x7F" "ELF"), {2, 1}, Filler(10)}), -1,
+       {{0, "ELF Executable", "ELF 64-bit LSB executable"}}},
+      {"ELF 32-bit MSB", Concat({Text("\x7F" "ELF"), {1, 2}, Filler(10)}), -1,
+       {{0, "ELF Executable", "ELF 32-bit MSB executable"}}},
+      {"ELF unknown class and data", Concat({Text("\x7F" "ELF"), {3, 0}, Filler(10)}), -1,
+       {{0, "ELF Executable", "ELF unknown bit unknown endian executable"}}},
+      {"ELF cut short", Concat({Text("\x7F" "ELF"), {2}}), -1, {{0, "ELF Executable", "ELF executable"}}},
+      {"BMP with a top-down height", bmp, -1, {{0, "BMP Image", "BMP image, 100 x 4294967246"}}},
+      {"fixed texts", Concat({Text("MZ.."), Text("Rar!\x1A\x07"), {0}, Text(".Rar!\x1A\x07\x01"), {0},
+                              Text(".7z\xBC\xAF\x27\x1C.ID3.")}),
+       -1,
+       {{0, "PE Executable", "PE32/PE32+ MS-DOS executable (EXE)"},
+        {4, "RAR Archive", "RAR archive (v4)"},
+        {12, "RAR Archive", "RAR archive (v5)"},
+        {21, "7z Archive", "7-zip archive"},
+        {28, "MP3 Audio", "MP3 audio file with ID3 tag"}}},
+      {"ftyp at position 4", Concat({{0, 0, 0, 0x18}, Text("ftypisom")}), -1, {{0, "MP4 Video", "MP4 media file"}}},
+      {"ftyp at position 2", Concat({{0, 0x18}, Text("ftypisom")}), -1, {}},
+      {"MZ and ftyp at one offset", Text("MZ..ftypisom"), -1,
+       {{0, "PE Executable", "PE32/PE32+ MS-DOS executable (EXE)"}, {0, "MP4 Video", "MP4 media file"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = MemoryDoc(c.bytes);
+    const int64_t length = c.rangeLength < 0 ? static_cast<int64_t>(c.bytes.size()) : c.rangeLength;
+    EXPECT_EQ(Brief(Scan(*doc, 0, length)), c.want);
+  }
+}
+
+TEST(ScanMagicTest, NonUTF8DescriptionEncodesAsJSON) {
+  auto doc = MemoryDoc(Concat({Text("%PDF-"), {0xC0, 0x80, 0xED, 0xA0, 0x80, 'x'}, Text("\n......")}));
+  auto matches = Scan(*doc, 0, doc->Size());
+  ASSERT_TRUE(matches);
+  nlohmann::json j = *matches;
+  std::string text;
+  ASSERT_NO_THROW(text = j.dump());
+  std::string bad;
+  for (int i = 0; i < 5; ++i) bad += "\xEF\xBF\xBD";
+  EXPECT_EQ((*matches)[0].Description, "PDF document, version " + bad + "x");
+}
+
+TEST(ScanMagicTest, ValidUTF8KeepsGoodSequencesAndReplacesEachBadByte) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string bad = "\xEF\xBF\xBD";
+  const std::vector<Case> cases = {
+      {"1.7", "1.7"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"\xFF", bad},
+      {"a\xC3", "a" + bad},              // truncated sequence
+      {"\xC0\xAF", bad + bad},           // overlong
+      {"\xED\xA0\x80", bad + bad + bad},  // surrogate
+      {"\xF4\x90\x80\x80", bad + bad + bad + bad},  // past U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.out) << c.in;
+}
+
+TEST(ScanMagicTest, JSONLeavesOutZeroSizes) {
+  MagicMatch valid{10, "ZIP Archive", "d", 22, 0, false};
+  MagicMatch flagged{5, "GZIP Compressed", "d", 0, 0, true};
+  MagicMatch both{0, "ZLIB Compressed", "d", 4096, 100, false};
+  nlohmann::json j = valid;
+  EXPECT_EQ(j.dump(), R"({"compressedSize":22,"description":"d","isFalsePositive":false,"offset":10,"type":"ZIP Archive"})");
+  j = flagged;
+  EXPECT_FALSE(j.contains("compressedSize"));
+  EXPECT_FALSE(j.contains("decompressedSize"));
+  EXPECT_EQ(j["isFalsePositive"], true);
+  j = both;
+  EXPECT_EQ(j["compressedSize"], 4096);
+  EXPECT_EQ(j["decompressedSize"], 100);
+}
+
+// Signatures whose bytes or windows cross the chunks in which the range is
+// read come out as if the range were read whole.
+TEST(ScanMagicTest, ChunkBoundaries) {
+  constexpr int64_t kMiB = 1 << 20;
+  ByteVec bytes = Filler(static_cast<size_t>(3 * kMiB + 5000));
+  auto put = [&bytes](int64_t at, const ByteVec& what) {
+    std::copy(what.begin(), what.end(), bytes.begin() + at);
+  };
+  const ByteVec stream = ZlibStream(Noise(300), 0);
+  for (int64_t start : {0, 1000}) {
+    SCOPED_TRACE(start);
+    std::fill(bytes.begin(), bytes.end(), '.');
+    const int64_t b1 = start + kMiB;
+    const int64_t b2 = start + 2 * kMiB;
+    const int64_t b3 = start + 3 * kMiB;
+    put(b1 - 40, Gif("GIF89a", 7, 9));  // description window across the boundary
+    put(b1 - 3, Png(1, 2));             // signature across it
+    put(b2 - 1, Text("MZ"));
+    put(b2 + 1, Text("ftyp"));          // structure starting before it
+    put(b3 - 200, stream);              // a stream running past the range's end
+    auto doc = MemoryDoc(bytes);
+    auto matches = Scan(*doc, start, 3 * kMiB + 2);
+    const std::string zlibText = "ZLIB Compressed (valid, compressed size: 4096, decompressed size: 300)";
+    const std::vector<Seen> want = {
+        {b1 - 40, "GIF Image (GIF89a)", "GIF89a image, 7 x 9"},
+        {b1 - 3, "PNG Image", "PNG image, 1 x 2"},
+        {b2 - 3, "MP4 Video", "MP4 media file"},
+        {b2 - 1, "PE Executable", "PE32/PE32+ MS-DOS executable (EXE)"},
+        {b3 - 200, "ZLIB Compressed", zlibText},
+    };
+    EXPECT_EQ(Brief(matches), want);
+  }
+}
+
+// Over random bytes with signatures planted around the chunk edges, every
+// occurrence that a plain search of each row finds is reported, at the right
+// offset, and nothing else (random bytes decode as no stream, so nothing is
+// dropped).
+TEST(ScanMagicTest, EveryOccurrenceOfEveryRowOverRandomBytes) {
+  constexpr int64_t kKiB = 1024;
+  ByteVec bytes = Noise(static_cast<size_t>(2100 * kKiB), 11);
+  const auto rows = MagicSignatures();
+  // Each row across the edge of a chunk (the first row of each group) or of a
+  // 32-byte block, straddling it at a different point each time.
+  for (int64_t k = 1; k <= 7; ++k) {
+    for (size_t r = 0; r < rows.size(); ++r) {
+      const auto len = static_cast<int64_t>(rows[r].Magic.size());
+      const int64_t edge = k * 256 * kKiB + static_cast<int64_t>(r) * 64;
+      const int64_t at = edge - 1 - (k + static_cast<int64_t>(r)) % (len - 1);
+      std::copy(rows[r].Magic.begin(), rows[r].Magic.end(), bytes.begin() + at);
+    }
+  }
+  auto doc = MemoryDoc(bytes);
+  for (int64_t start : {int64_t{0}, int64_t{977}}) {
+    SCOPED_TRACE(start);
+    const int64_t length = static_cast<int64_t>(bytes.size()) - start - 3;
+    std::vector<std::pair<int64_t, std::string>> want;
+    for (const auto& row : rows) {
+      const auto len = static_cast<int64_t>(row.Magic.size());
+      for (int64_t p = 0; p + len <= length; ++p) {
+        if (std::memcmp(row.Magic.data(), bytes.data() + start + p, row.Magic.size()) == 0 && p >= row.Offset) {
+          want.emplace_back(start + p - row.Offset, std::string(row.Type));
+        }
+      }
+    }
+    std::sort(want.begin(), want.end());
+    auto matches = Scan(*doc, start, length);
+    ASSERT_TRUE(matches);
+    std::vector<std::pair<int64_t, std::string>> got;
+    for (const auto& m : *matches) {
+      got.emplace_back(m.Offset, m.Type);
+      EXPECT_EQ(m.IsFalsePositive, isCompressedType(m.Type));
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_GT(want.size(), 150u);
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(ScanMagicTest, MatchesInsideDecodedStreamsAreDropped) {
+  // Level 0 keeps the payload's bytes, signatures included, inside the stream.
+  const ByteVec payload = Concat({Filler(20), Text("MZ"), Filler(20), kPng, Filler(20)});
+  const ByteVec z = ZlibStream(payload, 0);
+  ByteVec bytes = Concat({Filler(100), z, Filler(6000)});
+  std::copy_n("MZ", 2, bytes.begin() + 100 + 4095);  // last byte of the stream's range
+  std::copy_n("BM", 2, bytes.begin() + 100 + 4096);  // first byte after it
+  const std::string zlibText = "ZLIB Compressed (valid, compressed size: 4096, decompressed size: " +
+                               std::to_string(payload.size()) + ")";
+  const std::vector<Seen> want = {
+      {100, "ZLIB Compressed", zlibText},
+      {100 + 4096, "BMP Image", "BMP image, 774778414 x 774778414"},
+  };
+  EXPECT_EQ(ScanAll(bytes), want);
+}
+
+TEST(ScanMagicTest, FailedStreamsKeepWhatTheyHold) {
+  const ByteVec payload = Concat({Filler(10), Text("GIF89a"), Filler(20)});
+  const ByteVec gz = GzipMember(payload, 0);
+  // Followed by other bytes: the probe fails and the signature inside stays.
+  const std::vector<Seen> followed = ScanAll(Concat({gz, Filler(50)}));
+  const size_t gifAt = std::search(gz.begin(), gz.end(), payload.begin() + 10, payload.begin() + 16) - gz.begin();
+  const std::vector<Seen> wantFollowed = {
+      {0, "GZIP Compressed", "GZIP Compressed (decompression failed, potential false positive)"},
+      {static_cast<int64_t>(gifAt), "GIF Image (GIF89a)", "GIF89a image, 11822 x 11822"},
+  };
+  EXPECT_EQ(followed, wantFollowed);
+  // At the document's end: valid, and the signature inside is dropped.
+  const std::vector<Seen> atEnd = ScanAll(Concat({Filler(7), gz}));
+  const std::vector<Seen> wantAtEnd = {
+      {7, "GZIP Compressed", "GZIP Compressed (valid, compressed size: " + std::to_string(gz.size()) +
+                                 ", decompressed size: " + std::to_string(payload.size()) + ")"},
+  };
+  EXPECT_EQ(atEnd, wantAtEnd);
+}
+
+TEST(ScanMagicTest, ZipArchiveIsOneMatch) {
+  const ByteVec first = Text("first entry");
+  const ByteVec zip = BuildZip({{"a.txt", first, 0}, {"b.txt", Text("MZ inside a stored file"), 0}, {"c", Noise(50), 8}});
+  const ByteVec bytes = Concat({Filler(50), zip, Text("MZ"), Filler(30)});
+  auto doc = MemoryDoc(bytes);
+  auto matches = Scan(*doc, 0, doc->Size());
+  ASSERT_TRUE(matches);
+  const std::vector<Seen> want = {
+      {50, "ZIP Archive", "ZIP Archive (valid, compressed size: " + std::to_string(zip.size()) +
+                              ", decompressed size: " + std::to_string(first.size()) + ")"},
+      {50 + static_cast<int64_t>(zip.size()), "PE Executable", "PE32/PE32+ MS-DOS executable (EXE)"},
+  };
+  EXPECT_EQ(Brief(matches), want);
+  EXPECT_EQ((*matches)[0].CompressedSize, static_cast<int64_t>(zip.size()));
+  EXPECT_EQ((*matches)[0].DecompressedSize, static_cast<int64_t>(first.size()));
+  EXPECT_FALSE((*matches)[0].IsFalsePositive);
+}
+
+TEST(ScanMagicTest, EmptyZipIsValidWithoutDecompressedSize) {
+  ByteVec bytes = BuildZip({});
+  bytes.insert(bytes.begin(), {'P', 'K', 3, 4});  // a local header signature right before the end record
+  auto doc = MemoryDoc(bytes);
+  auto matches = Scan(*doc, 0, doc->Size());
+  ASSERT_TRUE(matches);
+  ASSERT_EQ(matches->size(), 1u);
+  nlohmann::json j = (*matches)[0];
+  EXPECT_EQ(j["compressedSize"], 26);
+  EXPECT_FALSE(j.contains("decompressedSize"));
+  EXPECT_EQ(j["isFalsePositive"], false);
+}
+
+TEST(ScanMagicTest, SelectionProbesToTheDocumentsEnd) {
+  const ByteVec payload = Noise(5000);
+  const ByteVec gz = GzipMember(payload);
+  auto doc = MemoryDoc(Concat({Filler(10), gz}));
+  auto matches = Scan(*doc, 10, 5);
+  ASSERT_TRUE(matches);
+  ASSERT_EQ(matches->size(), 1u);
+  EXPECT_EQ((*matches)[0].CompressedSize, static_cast<int64_t>(gz.size()));
+  EXPECT_EQ((*matches)[0].DecompressedSize, 5000);
+}
+
+TEST(ScanMagicTest, RangesCountEvenWhenTheirMatchIsDropped) {
+  // inner is a zlib stream stored inside outer: outer's range [0, 4096) drops
+  // inner's match at 100, yet inner's own range [100, 4196) still drops the
+  // PE signature at 4150, which outer's range does not reach.
+  const ByteVec inner = ZlibStream(Noise(50), 0);
+  const ByteVec outerPayload = Concat({Filler(100 - 7), inner, Filler(100)});
+  const ByteVec outer = ZlibStream(outerPayload, 0);
+  ASSERT_EQ(std::search(outer.begin(), outer.end(), inner.begin(), inner.end()) - outer.begin(), 100);
+  ByteVec bytes = Concat({outer, Filler(8000)});
+  std::copy_n("MZ", 2, bytes.begin() + 4150);
+  std::copy_n("MZ", 2, bytes.begin() + 4196);
+  const std::vector<Seen> want = {
+      {0, "ZLIB Compressed", "ZLIB Compressed (valid, compressed size: 4096, decompressed size: " +
+                                 std::to_string(outerPayload.size()) + ")"},
+      {4196, "PE Executable", "PE32/PE32+ MS-DOS executable (EXE)"},
+  };
+  EXPECT_EQ(ScanAll(bytes), want);
+}
+
+TEST(ScanMagicTest, ArchiveEndingPastTheReadLimitIsFlagged) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    size_t secondEntry;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"end record within the limit", 40u << 20, true},
+      {"end record past the limit", 51u << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ByteVec zip = BuildZip({{"small", Text("tiny"), 0}, {"big", ByteVec(c.secondEntry, 0), 0}});
+    WriteFile(dir.File("zip"), zip);
+    auto doc = OpenDocument(dir.File("zip"));
+    ASSERT_TRUE(doc.ok());
+    auto matches = Scan(*doc.value(), 0, doc.value()->Size());
+    ASSERT_TRUE(matches);
+    if (c.valid) {
+      ASSERT_EQ(matches->size(), 1u);
+      EXPECT_EQ((*matches)[0].CompressedSize, static_cast<int64_t>(zip.size()));
+    } else {
+      // Both local headers are candidates; neither finds its end record.
+      ASSERT_EQ(matches->size(), 2u);
+      EXPECT_TRUE((*matches)[0].IsFalsePositive);
+      EXPECT_TRUE((*matches)[1].IsFalsePositive);
+    }
+  }
+}
+
+TEST(ScanMagicTest, UnreadableBytes) {
+  TempDir dir;
+  WriteFile(dir.File("f"), Filler(10000));
+  auto opened = OpenDocument(dir.File("f"));
+  ASSERT_TRUE(opened.ok());
+  auto doc = opened.value();
+  const ByteVec gz = GzipMember(Noise(100));
+  doc->Insert(0, Concat({Text("MZ"), gz}));
+  ASSERT_FALSE(doc->Close());
+  // The range lies in memory, but the probe's bytes run on into the closed
+  // file: the candidate is left out without an error.
+  auto inMemory = doc->ScanMagic(0, 2 + static_cast<int64_t>(gz.size()));
+  ASSERT_TRUE(inMemory.ok()) << inMemory.error().message();
+  EXPECT_EQ(Brief(inMemory.value()), (std::vector<Seen>{{0, "PE Executable", "PE32/PE32+ MS-DOS executable (EXE)"}}));
+  // A range that cannot be read fails the scan with the read's error.
+  auto whole = doc->ScanMagic(0, doc->Size());
+  EXPECT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().code(), EBADF);
+  EXPECT_FALSE(whole.has_value());
+}
+
+}  // namespace
+}  // namespace tarvolen
