@@ -1,9 +1,39 @@
-#include <cstdio>
+// The program's entry: the command-line strings mode, or the window.
 
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/app.h"
+#include "app/bridge.h"
 #include "app/cli_strings.h"
+#include "shell/window.h"
 
 int main(int argc, char** argv) {
-  if (auto status = tarvolen::MaybeRunStringsMode(argc, argv)) return *status;
-  std::fputs("tarvolen: the window is not built yet\n", stdout);
+  using namespace tarvolen;
+
+  if (auto status = MaybeRunStringsMode(argc, argv)) return *status;
+
+  // Shared with every worker thread the window starts, so that none of them
+  // outlives it.
+  std::shared_ptr<App> app = NewApp();
+  if (argc > 1 && !std::string_view(argv[1]).starts_with("-psn")) {
+    app->setStartupFilePath(argv[1]);
+  }
+  app->setMenuBuilder([](App& a) { return a.BuildMenu(); });
+
+  WindowOptions options;
+  options.menu = app->BuildMenu();
+  options.boundObject = "App";
+  options.boundOperations = BoundMethodNames();
+  options.dispatch = [app](const std::string& operation, const nlohmann::json& args) {
+    return Dispatch(*app, operation, args);
+  };
+  options.onStartup = [app](std::shared_ptr<Shell> shell) { app->startup(std::move(shell)); };
+  options.onShutdown = [app] { app->shutdown(); };
+
+  Error err = RunWindow(std::move(options));
+  if (err) std::fprintf(stderr, "Error: %s\n", err.message().c_str());
   return 0;
 }

@@ -17,12 +17,14 @@
 //  - Make the App with NewApp(). Before the window starts, call
 //    setMenuBuilder() with the function that builds the application menu, and
 //    setStartupFilePath() with the command-line file.
-//  - The start hook calls setContext(shell) first (which also hands the shell
-//    to the terminal session manager, so terminal output reaches the page),
-//    then loadConfigOnStartup(). From setContext on, dialogs, events and menu
-//    replacement go through that shell; before it, dialogs fail with "no
-//    window" and the menu is not rebuilt.
-//  - The end hook calls termManager().CloseAll().
+//  - The start hook (startup) calls setContext(shell) first (which also hands
+//    the shell to the terminal session manager, so terminal output reaches
+//    the page), then loadConfigOnStartup(). From setContext on, dialogs,
+//    events and menu replacement go through that shell; before it, dialogs
+//    fail with "no window" and the menu is not rebuilt.
+//  - The end hook (shutdown) closes every terminal session. The shell must
+//    outlive the App: session readers may still send their last events while
+//    the process ends.
 //  - Whenever the recent files change (addToRecentFiles) and at the end of
 //    loadConfigOnStartup, the menu builder is called and its menu handed to
 //    Shell::SetMenu, only when both a context and a builder are set.
@@ -38,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "app/launcher.h"
 #include "app/shell.h"
 #include "editor/document.h"
 #include "editor/error.h"
@@ -157,6 +160,26 @@ class App {
   Error CloseTerminal(const std::string& id);
   std::string GetTerminalDefaultCwd();
 
+  // ---- The window: menu, start and end hooks, drops, open requests, new
+  // windows ----
+  // The whole application menu, with Open Recent read from the settings now.
+  // Its callbacks do nothing until a context is set, but for "New Window".
+  Menu BuildMenu();
+  // The start hook: keeps the context, loads the settings and the start-up
+  // document, rebuilds the menu, then registers the drop callback.
+  void startup(std::shared_ptr<Shell> ctx);
+  // The end hook: closes every terminal session. The document is left as it
+  // is, neither saved nor asked about.
+  void shutdown();
+  // Answer only through the "file-dropped" and "file-drop-error" events.
+  void HandleFileDrop(const std::string& path);
+  void OnFileOpen(const std::string& path);
+  // New windows: silent ones, and one that reports its failures.
+  void OpenNewWindow();
+  void OpenNewWindowWithPath(const std::string& path);
+  Error OpenNewWindowWithFile(const std::string& path);
+  void setLauncher(Launcher launcher);
+
  private:
   // Puts doc (possibly null) in the slot and closes whatever it replaces.
   void replaceDocument(std::shared_ptr<Document> doc);
@@ -165,6 +188,11 @@ class App {
   // The open document's directory; empty without a document or a path.
   std::string documentDirectory();
 
+  // Opens path here and tells the page by event.
+  void openAndReport(const std::string& path);
+  void emit(const std::string& name, const nlohmann::json& item);
+  Launcher launcher() const;
+
   // Guards only the copying of the fields below, never an operation.
   mutable std::mutex slotMu_;
   std::shared_ptr<Shell> ctx_;
@@ -172,6 +200,7 @@ class App {
   std::shared_ptr<Document> doc_;
   std::string startupFilePath_;
   MenuBuilder menuBuilder_;
+  Launcher launcher_;
   // Declared last, so destroyed first: its sessions end before the shells
   // they send through are released.
   SessionManager termManager_;
@@ -179,6 +208,12 @@ class App {
 
 // The one App of a process: no document, no start-up path, no context.
 std::unique_ptr<App> NewApp();
+
+// The shell's drop callback: the first dropped path goes to
+// App::HandleFileDrop; the position and further paths are ignored.
+void fileDropCallback(App& app, int64_t x, int64_t y, const std::vector<std::string>& paths);
+// The operating system's open-file request (never sent on Linux).
+void osFileOpenCallback(App& app, const std::string& path);
 
 }  // namespace tarvolen
 

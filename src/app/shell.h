@@ -9,6 +9,7 @@
 #ifndef TARVOLEN_APP_SHELL_H_
 #define TARVOLEN_APP_SHELL_H_
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,6 +51,11 @@ struct Menu {
   std::vector<MenuItem> submenus;
 };
 
+// Files dropped on the window: the drop position (window coordinates) and the
+// dropped files as paths.
+using FileDropCallback =
+    std::function<void(int64_t x, int64_t y, std::vector<std::string> paths)>;
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -68,6 +74,10 @@ class Shell {
   virtual void SetMenu(Menu menu) = 0;
   // Ends the window's event loop.
   virtual void Quit() = 0;
+  // Registers the callback for files dropped on the window, replacing any
+  // earlier one; each drop runs it on a worker thread of its own. Until a
+  // callback is registered, drops are ignored.
+  virtual void OnFileDrop(FileDropCallback callback) { (void)callback; }
 };
 
 }  // namespace tarvolen

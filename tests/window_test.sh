@@ -1,0 +1,370 @@
+#!/usr/bin/env bash
+# End-to-end tests of the window: the real executable on a virtual X display
+# of its own, driven with xdotool.
+#
+#   window_test.sh CASE TARVOLEN DRAG_SOURCE ARTIFACT_DIR
+#
+# Every wait polls with a deadline; nothing sleeps for a fixed long time.
+set -euo pipefail
+
+case_name=$1
+exe=$2
+drag_source=$3
+artifacts=$4
+
+# The cases that need a display run themselves again inside xvfb-run.
+case "$case_name" in
+  no-display | strings-usage) ;;
+  *)
+    if [ -z "${TARVOLEN_TEST_IN_XVFB:-}" ]; then
+      exec env TARVOLEN_TEST_IN_XVFB=1 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
+        "$0" "$@"
+    fi
+    ;;
+esac
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvolen-window-test.XXXXXX")
+export HOME=$work/home
+mkdir -p "$HOME"
+# Dialog settings (the file chooser's) stay in memory, not in the user's dconf.
+export GSETTINGS_BACKEND=memory
+started=()  # every process id this test started, for the cleanup
+
+cleanup() {
+  local pid
+  for pid in "${started[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL ($case_name): $*" >&2
+  if [ -s "$work/stderr" ]; then
+    echo "--- the program's standard error:" >&2
+    cat "$work/stderr" >&2
+  fi
+  if [ -n "${DISPLAY:-}" ]; then
+    mkdir -p "$artifacts"
+    import -window root "$artifacts/failure-$case_name.png" 2>/dev/null || true
+  fi
+  exit 1
+}
+
+# poll SECONDS COMMAND...: runs the command every 0.1 s until it succeeds.
+poll() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
+}
+
+window_named() {  # exact title -> first window id with it, on stdout
+  local id
+  for id in $(xdotool search --name "$1" 2>/dev/null); do
+    if [ "$(xdotool getwindowname "$id" 2>/dev/null)" = "$1" ]; then
+      echo "$id"
+      return 0
+    fi
+  done
+  return 1
+}
+
+wait_for_window() {  # title -> window id
+  local id=""
+  title_found() { id=$(window_named "$1"); }
+  poll 40 title_found "$1" || fail "no window titled \"$1\"; windows: $(list_windows)"
+  echo "$id"
+}
+
+list_windows() {
+  local id
+  for id in $(xdotool search --name . 2>/dev/null); do
+    printf '[%s] ' "$(xdotool getwindowname "$id" 2>/dev/null)"
+  done
+}
+
+title_is() { [ "$(xdotool getwindowname "$1" 2>/dev/null)" = "$2" ]; }
+
+wait_for_title() {  # window id, title
+  poll 20 title_is "$1" "$2" ||
+    fail "window title is \"$(xdotool getwindowname "$1")\", expected \"$2\""
+}
+
+# A window can be found by its title before it is shown, when it cannot take
+# the focus yet.
+try_focus() { xdotool windowfocus --sync "$1" 2>/dev/null; }
+focus() {
+  poll 10 try_focus "$1" || fail "window $1 cannot take the focus"
+}
+
+keys() {  # keys for the focused window, one at a time, so menus can follow
+  local k
+  for k in "$@"; do
+    xdotool key --clearmodifiers "$k"
+    sleep 0.15
+  done
+}
+
+# Types into a file chooser and lets its completion settle, or it takes the
+# next Return for itself.
+type_text() {
+  xdotool type --delay 20 "$1"
+  sleep 0.5
+}
+
+descendants() {
+  local pid child
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+
+app_pid=""
+app_children=()
+start_app() {  # arguments for the program
+  "$exe" "$@" >"$work/stdout" 2>"$work/stderr" &
+  app_pid=$!
+  started+=("$app_pid")
+}
+
+# Records the helper processes (the web view's) so that the end can check
+# that none is left.
+note_children() {
+  mapfile -t app_children < <(descendants "$app_pid")
+}
+
+not_running() { ! kill -0 "$1" 2>/dev/null; }
+
+# Waits for the program to end by itself, then checks its status and that
+# no process it started is still there.
+expect_clean_exit() {
+  poll 20 not_running "$app_pid" || fail "the program did not end"
+  local status=0
+  wait "$app_pid" || status=$?
+  [ "$status" = 0 ] || fail "exit status $status, expected 0; stderr: $(cat "$work/stderr")"
+  local pid
+  for pid in "${app_children[@]}"; do
+    poll 10 not_running "$pid" || fail "process $pid ($(tr '\0' ' ' </proc/"$pid"/cmdline)) left behind"
+  done
+}
+
+sample() {  # name, bytes -> path
+  local path=$work/$1
+  head -c "$2" /dev/urandom >"$path"
+  echo "$path"
+}
+
+case "$case_name" in
+  startup-title)
+    # The start-up file must reach the page although start-up opens it while
+    # the page loads.
+    file=$(sample "sample.bin" 70000)
+    start_app "$file"
+    win=$(wait_for_window "sample.bin - Tarvolen")
+    note_children
+    mkdir -p "$artifacts"
+    import -window root "$artifacts/window.png"
+    focus "$win"
+    keys ctrl+q
+    expect_clean_exit
+    ;;
+
+  new-file)
+    file=$(sample "sample.bin" 100)
+    start_app "$file"
+    win=$(wait_for_window "sample.bin - Tarvolen")
+    note_children
+    focus "$win"
+    keys ctrl+n
+    wait_for_title "$win" "Untitled - Tarvolen"
+    keys ctrl+q
+    expect_clean_exit
+    ;;
+
+  open-recent)
+    a=$(sample "a.bin" 10)
+    b=$(sample "b.bin" 20)
+    mkdir -p "$HOME/.tarvolen"
+    printf '{"recentFiles": ["%s"]}' "$b" >"$HOME/.tarvolen/config.json"
+    # Start-up records a.bin first: Open Recent lists a.bin, then b.bin.
+    start_app "$a"
+    win=$(wait_for_window "a.bin - Tarvolen")
+    note_children
+    focus "$win"
+    # The menu bar, then File, Open Recent, its second item.
+    keys F10 Right Down Down Down Right Down Return
+    wait_for_title "$win" "b.bin - Tarvolen"
+    grep -q "b.bin" "$HOME/.tarvolen/config.json" || fail "b.bin not in the recent files"
+    keys ctrl+q
+    expect_clean_exit
+    ;;
+
+  drop)
+    first=$(sample "first.bin" 30)
+    second=$(sample "second.bin" 40)
+    start_app
+    win=$(wait_for_window "Tarvolen")
+    note_children
+    xdotool windowmove --sync "$win" 300 0
+    src_pid=""
+    drag_from() {  # file: drags it from a new source window onto ours
+      "$drag_source" "$1" &
+      src_pid=$!
+      started+=("$src_pid")
+      local src
+      src=$(wait_for_window "drag-source")
+      xdotool windowmove --sync "$src" 0 0
+      xdotool mousemove --sync 100 100 mousedown 1
+      local x
+      for x in 130 200 400 600 700 710; do
+        xdotool mousemove --sync "$x" 400
+        sleep 0.05
+      done
+      xdotool mouseup 1
+    }
+    # The source must stay until the dropped data has been fetched from it.
+    end_source() {
+      kill "$src_pid" 2>/dev/null || true
+      wait "$src_pid" 2>/dev/null || true
+    }
+    # Dropped on a window without a document: it opens here.
+    drag_from "$first"
+    wait_for_title "$win" "first.bin - Tarvolen"
+    end_source
+    # Dropped on a window with a document: the new-window question, dismissed,
+    # answers "No", so the file replaces the document here.
+    drag_from "$second"
+    question=$(wait_for_window "Open File")
+    focus "$question"
+    keys Escape
+    wait_for_title "$win" "second.bin - Tarvolen"
+    end_source
+    focus "$win"
+    keys ctrl+q
+    expect_clean_exit
+    ;;
+
+  new-window)
+    file=$(sample "sample.bin" 100)
+    start_app "$file"
+    win=$(wait_for_window "sample.bin - Tarvolen")
+    note_children
+    focus "$win"
+    keys ctrl+shift+n
+    # The new instance opens the most recent file: the same one.
+    two_windows() { [ "$(xdotool search --name '^sample\.bin - Tarvolen$' | wc -l)" -ge 2 ]; }
+    poll 40 two_windows || fail "no second window; windows: $(list_windows)"
+    other=""
+    for id in $(xdotool search --name '^sample\.bin - Tarvolen$'); do
+      [ "$id" = "$win" ] || other=$id
+    done
+    other_pid=$(xdotool getwindowpid "$other")
+    [ -n "$other_pid" ] && [ "$other_pid" != "$app_pid" ] || fail "the new window is not a process of its own"
+    started+=("$other_pid")
+    [ "$(tr '\0' '\n' </proc/"$other_pid"/cmdline | wc -l)" = 1 ] ||
+      fail "the new instance got arguments: $(tr '\0' ' ' </proc/"$other_pid"/cmdline)"
+    [ "$(readlink /proc/"$other_pid"/fd/1)" = /dev/null ] || fail "its output is not the null device"
+    # When it ends, its status is collected: no zombie stays behind.
+    kill "$other_pid"
+    gone_or_reaped() { [ ! -e /proc/"$other_pid" ]; }
+    poll 20 gone_or_reaped || fail "the ended window stays as $(awk '{print $3}' /proc/"$other_pid"/stat)"
+    focus "$win"
+    keys ctrl+q
+    expect_clean_exit
+    ;;
+
+  open-dialog)
+    # Ctrl+O: the page asks for the open dialog; cancelling it changes nothing,
+    # a chosen file opens.
+    a=$(sample "a.bin" 10)
+    b=$(sample "b.bin" 20)
+    start_app "$a"
+    win=$(wait_for_window "a.bin - Tarvolen")
+    note_children
+    focus "$win"
+    keys ctrl+o
+    dialog=$(wait_for_window "Open File")
+    focus "$dialog"
+    keys Escape
+    gone() { ! window_named "Open File" >/dev/null; }
+    poll 20 gone || fail "the open dialog stays after Escape"
+    focus "$win"
+    keys ctrl+o
+    dialog=$(wait_for_window "Open File")
+    focus "$dialog"
+    keys ctrl+l
+    type_text "$b"
+    keys Return
+    wait_for_title "$win" "b.bin - Tarvolen"
+    focus "$win"
+    keys ctrl+q
+    expect_clean_exit
+    ;;
+
+  save-dialog)
+    # An untitled document saved through the save dialog takes the new name.
+    start_app
+    win=$(wait_for_window "Tarvolen")
+    note_children
+    focus "$win"
+    keys ctrl+n
+    wait_for_title "$win" "Untitled - Tarvolen"
+    keys ctrl+s
+    dialog=$(wait_for_window "Save File As")
+    focus "$dialog"
+    type_text "$work/saved.bin"
+    keys Return
+    wait_for_title "$win" "saved.bin - Tarvolen"
+    [ -f "$work/saved.bin" ] || fail "saved.bin was not written"
+    focus "$win"
+    keys ctrl+q
+    expect_clean_exit
+    ;;
+
+  quit)
+    # Exit from the menu: Tarvolen > About..., the separator, Exit.
+    file=$(sample "sample.bin" 100)
+    start_app "$file"
+    win=$(wait_for_window "sample.bin - Tarvolen")
+    note_children
+    focus "$win"
+    keys F10 Down Down Return
+    expect_clean_exit
+    ;;
+
+  no-display)
+    status=0
+    env -u DISPLAY -u WAYLAND_DISPLAY "$exe" >"$work/stdout" 2>"$work/stderr" || status=$?
+    [ "$status" = 0 ] || fail "exit status $status without a display"
+    grep -q '^Error: .' "$work/stderr" || fail "stderr: $(cat "$work/stderr")"
+    [ ! -s "$work/stdout" ] || fail "stdout: $(cat "$work/stdout")"
+    ;;
+
+  strings-usage)
+    for word in --strings -strings strings; do
+      status=0
+      env -u DISPLAY "$exe" "$word" >"$work/stdout" 2>"$work/stderr" || status=$?
+      [ "$status" = 1 ] || fail "$word: exit status $status"
+      expected="Usage: $exe $word <file_path>"
+      [ "$(cat "$work/stderr")" = "$expected" ] || fail "$word: stderr: $(cat "$work/stderr")"
+    done
+    # Not a strings word: taken as the start-up file, so without a display
+    # it is the window's error.
+    for word in --STRINGS --strings=x; do
+      status=0
+      env -u DISPLAY "$exe" "$word" >"$work/stdout" 2>"$work/stderr" || status=$?
+      [ "$status" = 0 ] || fail "$word: exit status $status"
+      grep -q '^Error: ' "$work/stderr" || fail "$word: stderr: $(cat "$work/stderr")"
+    done
+    ;;
+
+  *)
+    fail "unknown case"
+    ;;
+esac
+echo "ok: $case_name"
