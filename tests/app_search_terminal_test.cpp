@@ -193,6 +193,16 @@ TEST_F(AppTerminalTest, SessionsTalkThroughTheShellsEvents) {
   EXPECT_TRUE(app_.WriteTerminal(info.ID, "x"));
 }
 
+TEST_F(AppTerminalTest, TheEndHookClosesEverySession) {
+  SessionInfo a = Create("");
+  SessionInfo b = Create("");
+  app_.shutdown();
+  for (const auto& id : {a.ID, b.ID}) {
+    EXPECT_TRUE(WaitForEvent("terminal:exit:" + id)) << id;
+    EXPECT_EQ(app_.WriteTerminal(id, "x").message(), "terminal session " + id + " not found");
+  }
+}
+
 TEST_F(AppTerminalTest, DispatcherCarriesSessionRecords) {
   auto got = Dispatch(app_, "CreateTerminal", {80, 24, ""});
   ASSERT_TRUE(got.ok()) << got.error().message();
