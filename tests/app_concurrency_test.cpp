@@ -73,6 +73,14 @@ TEST_F(AppConcurrencyTest, OperationsOverlappingReplacementsSeeOldOrNewDocument)
     while (!stop) check(app_.SaveSelectionToFile(0, 3 << 20).error());
   });
   workers.emplace_back([&] {
+    // Long searches: the pattern never occurs, so each one reads everything.
+    while (!stop) {
+      check(app_.SearchAll("01 02 03 05", true, 0).error());
+      check(app_.Search("01020305", true, 0, true).error());
+      (void)app_.Inspect(1 << 20);
+    }
+  });
+  workers.emplace_back([&] {
     while (!stop) {
       (void)app_.GetLabels();
       check(app_.SaveLabels(std::vector<Label>()));

@@ -191,5 +191,48 @@ TEST_F(BridgeProcessTest, StartupOpensTheGivenFileOrTheMostRecentOne) {
   }
 }
 
+TEST_F(BridgeProcessTest, TerminalOutputArrivesAsEventLines) {
+  const char* oldShell = std::getenv("SHELL");
+  std::string saved = oldShell ? oldShell : "";
+  ::setenv("SHELL", "/bin/sh", 1);
+  BridgeProcess bridge;
+  if (oldShell) {
+    ::setenv("SHELL", saved.c_str(), 1);
+  } else {
+    ::unsetenv("SHELL");
+  }
+  json created = bridge.Call("CreateTerminal", {80, 24, ""});
+  ASSERT_TRUE(created.contains("result")) << created.dump();
+  const std::string id = created["result"]["id"];
+  EXPECT_EQ(created["result"]["cwd"], home_.path());
+  EXPECT_EQ(bridge.Call("WriteTerminal", {id, "echo bridge-$((40+2))\n"}), Ok(nullptr));
+
+  // Events come as their own lines, between or after answers.
+  std::string text;
+  auto collect = [&](const json& line) {
+    if (line.value("event", "") == "terminal:data:" + id) text += line["data"][0].get<std::string>();
+  };
+  for (const auto& e : bridge.events_) collect(e);
+  while (text.find("bridge-42") == std::string::npos) {
+    auto line = bridge.Next();
+    ASSERT_TRUE(line) << "no output; so far: " << text;
+    ASSERT_TRUE(line->contains("event")) << line->dump();
+    collect(*line);
+  }
+  EXPECT_EQ(bridge.Call("CloseTerminal", {id}), Ok(nullptr));
+  bool exited = false;
+  for (const auto& e : bridge.events_) exited |= e.value("event", "") == "terminal:exit:" + id;
+  while (!exited) {
+    auto line = bridge.Next();
+    ASSERT_TRUE(line) << "no exit event";
+    exited = line->value("event", "") == "terminal:exit:" + id;
+    if (exited) {
+      EXPECT_TRUE((*line)["data"].is_array());
+    }
+  }
+  bridge.CloseInput();
+  EXPECT_EQ(bridge.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace tarvolen

@@ -31,7 +31,8 @@ TEST_F(BridgeDispatchTest, BindsThePagesOperationsByName) {
   for (const char* name :
        {"AppendSelectionToFile", "CloseActiveFile", "CreateNewFile", "Edit", "GetConfig", "GetLabels", "GetStatus",
         "OpenFile", "OpenFileAtPath", "ReadRange", "Redo", "Save", "SaveAs", "SaveConfig", "SaveLabels",
-        "SaveSelectionToFile", "Undo"}) {
+        "SaveSelectionToFile", "Undo", "Search", "SearchAll", "Inspect", "CreateTerminal", "WriteTerminal",
+        "ResizeTerminal", "CloseTerminal", "GetTerminalDefaultCwd"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
   }
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));

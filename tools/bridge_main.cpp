@@ -16,6 +16,7 @@
 // Calls run one after another, in input order.
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -101,5 +102,10 @@ int main(int argc, char** argv) {
       PrintLine(nlohmann::json{{"result", result.value()}});
     }
   }
-  return 0;
+  // End every shell, then the process at once: the reader threads of closed
+  // sessions are not joined and may still be sending their last events, which
+  // must not meet a shell or an App already torn down.
+  app->termManager().CloseAll();
+  std::fflush(stdout);
+  std::_Exit(0);
 }

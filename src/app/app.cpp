@@ -25,8 +25,12 @@ Error NoActiveDocument() { return Error::New("no active document"); }
 std::unique_ptr<App> NewApp() { return std::make_unique<App>(); }
 
 void App::setContext(std::shared_ptr<Shell> ctx) {
-  std::lock_guard lock(slotMu_);
-  ctx_ = std::move(ctx);
+  {
+    std::lock_guard lock(slotMu_);
+    if (ctx_) earlierContexts_.push_back(ctx_);
+    ctx_ = ctx;
+  }
+  termManager_.SetContext(ctx.get());
 }
 
 std::shared_ptr<Shell> App::context() const {

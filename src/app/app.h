@@ -17,11 +17,14 @@
 //  - Make the App with NewApp(). Before the window starts, call
 //    setMenuBuilder() with the function that builds the application menu, and
 //    setStartupFilePath() with the command-line file.
-//  - The start hook calls setContext(shell) first, then (once terminal
-//    sessions exist) hands the shell to the session manager, then
-//    loadConfigOnStartup(). From setContext on, dialogs, events and menu
-//    replacement go through that shell; before it, dialogs fail with "no
-//    window" and the menu is not rebuilt.
+//  - The start hook (startup) calls setContext(shell) first (which also hands
+//    the shell to the terminal session manager, so terminal output reaches
+//    the page), then loadConfigOnStartup(). From setContext on, dialogs,
+//    events and menu replacement go through that shell; before it, dialogs
+//    fail with "no window" and the menu is not rebuilt.
+//  - The end hook (shutdown) closes every terminal session. The shell must
+//    outlive the App: session readers may still send their last events while
+//    the process ends.
 //  - Whenever the recent files change (addToRecentFiles) and at the end of
 //    loadConfigOnStartup, the menu builder is called and its menu handed to
 //    Shell::SetMenu, only when both a context and a builder are set.
@@ -41,6 +44,8 @@
 #include "app/shell.h"
 #include "editor/document.h"
 #include "editor/error.h"
+#include "editor/inspect.h"
+#include "terminal/session.h"
 
 namespace tarvolen {
 
@@ -95,6 +100,9 @@ class App {
   App& operator=(const App&) = delete;
 
   // ---- Wiring (not offered to the page) ----
+  // Keeps ctx and installs it in the session manager. A shell once set is
+  // kept alive as long as the App, as sessions started under it still send
+  // through it.
   void setContext(std::shared_ptr<Shell> ctx);
   std::shared_ptr<Shell> context() const;
   void setStartupFilePath(std::string path);
@@ -105,6 +113,7 @@ class App {
   // The open document at this moment, or null. The caller's copy keeps it
   // alive; it may be closed meanwhile.
   std::shared_ptr<Document> activeDocument() const;
+  SessionManager& termManager() { return termManager_; }
 
   // ---- Document status and document operations ----
   DocStatus getDocStatus();
@@ -134,6 +143,23 @@ class App {
   LabelList GetLabels();
   Error SaveLabels(const LabelList& labels);
 
+  // ---- Search and inspector ----
+  // A hexadecimal query may hold spaces anywhere; a text query is searched
+  // for as its UTF-8 bytes. Search answers -1 when nothing is found.
+  Result<int64_t> Search(const std::string& query, bool isHex, int64_t start, bool forward);
+  // Hits in ascending order; an empty list (no error) without a document.
+  Result<std::vector<int64_t>> SearchAll(const std::string& query, bool isHex, int64_t maxResults);
+  Result<InspectorValues> Inspect(int64_t offset);
+
+  // ---- Terminal sessions ----
+  // An empty cwd starts the shell in the open document's directory, or in the
+  // manager's default when there is none.
+  Result<SessionInfo> CreateTerminal(int64_t cols, int64_t rows, const std::string& cwd);
+  Error WriteTerminal(const std::string& id, const std::string& data);
+  Error ResizeTerminal(const std::string& id, int64_t cols, int64_t rows);
+  Error CloseTerminal(const std::string& id);
+  std::string GetTerminalDefaultCwd();
+
   // ---- The window: menu, start and end hooks, drops, open requests, new
   // windows ----
   // The whole application menu, with Open Recent read from the settings now.
@@ -142,9 +168,8 @@ class App {
   // The start hook: keeps the context, loads the settings and the start-up
   // document, rebuilds the menu, then registers the drop callback.
   void startup(std::shared_ptr<Shell> ctx);
-  // The end hook: the document is left as it is, neither saved nor asked
-  // about. (The terminal sessions are to be closed here once App holds its
-  // session manager.)
+  // The end hook: closes every terminal session. The document is left as it
+  // is, neither saved nor asked about.
   void shutdown();
   // Answer only through the "file-dropped" and "file-drop-error" events.
   void HandleFileDrop(const std::string& path);
@@ -160,6 +185,9 @@ class App {
   void replaceDocument(std::shared_ptr<Document> doc);
   DocStatus statusOf(const std::shared_ptr<Document>& doc);
   Result<std::string> exportSelection(int64_t start, int64_t length, bool append);
+  // The open document's directory; empty without a document or a path.
+  std::string documentDirectory();
+
   // Opens path here and tells the page by event.
   void openAndReport(const std::string& path);
   void emit(const std::string& name, const nlohmann::json& item);
@@ -168,10 +196,14 @@ class App {
   // Guards only the copying of the fields below, never an operation.
   mutable std::mutex slotMu_;
   std::shared_ptr<Shell> ctx_;
+  std::vector<std::shared_ptr<Shell>> earlierContexts_;
   std::shared_ptr<Document> doc_;
   std::string startupFilePath_;
   MenuBuilder menuBuilder_;
   Launcher launcher_;
+  // Declared last, so destroyed first: its sessions end before the shells
+  // they send through are released.
+  SessionManager termManager_;
 };
 
 // The one App of a process: no document, no start-up path, no context.

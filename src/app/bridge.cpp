@@ -158,12 +158,16 @@ const std::map<std::string, Bound>& Table() {
   static const std::map<std::string, Bound> table = {
       {"AppendSelectionToFile", Bind(&App::AppendSelectionToFile)},
       {"CloseActiveFile", Bind(&App::CloseActiveFile)},
+      {"CloseTerminal", Bind(&App::CloseTerminal)},
       {"CreateNewFile", Bind(&App::CreateNewFile)},
+      {"CreateTerminal", Bind(&App::CreateTerminal)},
       {"Edit", Bind(&App::Edit)},
       {"GetConfig", Bind(&App::GetConfig)},
       {"GetLabels", Bind(&App::GetLabels)},
       {"GetStatus", Bind(&App::GetStatus)},
+      {"GetTerminalDefaultCwd", Bind(&App::GetTerminalDefaultCwd)},
       {"HandleFileDrop", Bind(&App::HandleFileDrop)},
+      {"Inspect", Bind(&App::Inspect)},
       {"OnFileOpen", Bind(&App::OnFileOpen)},
       {"OpenFile", Bind(&App::OpenFile)},
       {"OpenFileAtPath", Bind(&App::OpenFileAtPath)},
@@ -172,12 +176,16 @@ const std::map<std::string, Bound>& Table() {
       {"OpenNewWindowWithPath", Bind(&App::OpenNewWindowWithPath)},
       {"ReadRange", Bind(&App::ReadRange)},
       {"Redo", Bind(&App::Redo)},
+      {"ResizeTerminal", Bind(&App::ResizeTerminal)},
       {"Save", Bind(&App::Save)},
       {"SaveAs", Bind(&App::SaveAs)},
       {"SaveConfig", Bind(&App::SaveConfig)},
       {"SaveLabels", Bind(&App::SaveLabels)},
       {"SaveSelectionToFile", Bind(&App::SaveSelectionToFile)},
+      {"Search", Bind(&App::Search)},
+      {"SearchAll", Bind(&App::SearchAll)},
       {"Undo", Bind(&App::Undo)},
+      {"WriteTerminal", Bind(&App::WriteTerminal)},
   };
   return table;
 }

@@ -154,6 +154,7 @@ void App::startup(std::shared_ptr<Shell> ctx) {
 }
 
 void App::shutdown() {
+  termManager_.CloseAll();
   // Nothing else: the document is neither saved, nor asked about, nor closed.
 }
 

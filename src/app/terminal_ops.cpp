@@ -1,0 +1,51 @@
+// Terminal operations: the page's sessions, started by default beside the
+// open document.
+
+#include "app/app.h"
+
+namespace tarvolen {
+
+namespace {
+
+// Everything before the last element, without trailing separators; "." for a
+// bare name, "/" for a file in the root.
+std::string DirectoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  auto end = path.find_last_not_of('/', slash);
+  if (end == std::string::npos) return "/";
+  return path.substr(0, end + 1);
+}
+
+}  // namespace
+
+std::string App::documentDirectory() {
+  auto doc = activeDocument();
+  if (!doc) return std::string();
+  const std::string path = doc->FilePath();
+  return path.empty() ? std::string() : DirectoryOf(path);
+}
+
+Result<SessionInfo> App::CreateTerminal(int64_t cols, int64_t rows, const std::string& cwd) {
+  // Still empty after this (no document, or an untitled one): the manager
+  // picks its default.
+  const std::string dir = cwd.empty() ? documentDirectory() : cwd;
+  return termManager_.CreateSession(cols, rows, dir);
+}
+
+Error App::WriteTerminal(const std::string& id, const std::string& data) {
+  return termManager_.WriteSession(id, data);
+}
+
+Error App::ResizeTerminal(const std::string& id, int64_t cols, int64_t rows) {
+  return termManager_.ResizeSession(id, cols, rows);
+}
+
+Error App::CloseTerminal(const std::string& id) { return termManager_.CloseSession(id); }
+
+std::string App::GetTerminalDefaultCwd() {
+  std::string dir = documentDirectory();
+  return dir.empty() ? termManager_.GetDefaultCwd() : dir;
+}
+
+}  // namespace tarvolen
