@@ -44,7 +44,11 @@
 #include "app/shell.h"
 #include "editor/document.h"
 #include "editor/error.h"
+#include "editor/disasm.h"
+#include "editor/entropy.h"
 #include "editor/inspect.h"
+#include "editor/magic.h"
+#include "editor/strings.h"
 #include "terminal/session.h"
 
 namespace tarvolen {
@@ -150,6 +154,17 @@ class App {
   // Hits in ascending order; an empty list (no error) without a document.
   Result<std::vector<int64_t>> SearchAll(const std::string& query, bool isHex, int64_t maxResults);
   Result<InspectorValues> Inspect(int64_t offset);
+
+  // ---- Analysis ----
+  // Without a document the scans and the extraction fail with "no active
+  // document" (an empty list or path beside it), the entropy likewise, and
+  // the duplicate-row search answers an empty list.
+  Result<std::optional<std::vector<MagicMatch>>> ScanMagicSignature(int64_t start, int64_t length);
+  Result<std::optional<std::vector<StringMatch>>> ScanStrings(int64_t start, int64_t length);
+  Result<std::string> DecompressAtOffsetToTempFile(int64_t offset, const std::string& type);
+  Result<DisasmListing> DisassembleRange(int64_t offset, int64_t length, const std::string& arch);
+  Result<EntropyResult> GetFileEntropy();
+  Result<std::vector<DuplicateRun>> FindDuplicateRuns(int64_t bytesPerRow);
 
   // ---- Terminal sessions ----
   // An empty cwd starts the shell in the open document's directory, or in the
