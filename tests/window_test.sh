@@ -12,13 +12,12 @@ exe=$2
 drag_source=$3
 artifacts=$4
 
-# The cases that need a display run themselves again inside xvfb-run.
+# The cases that need a display run themselves again on a display of their own.
 case "$case_name" in
   no-display | strings-usage) ;;
   *)
     if [ -z "${TARVOLEN_TEST_IN_XVFB:-}" ]; then
-      exec env TARVOLEN_TEST_IN_XVFB=1 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" \
-        "$0" "$@"
+      exec env TARVOLEN_TEST_IN_XVFB=1 "$(dirname "$0")/with_xvfb.sh" "$0" "$@"
     fi
     ;;
 esac
