@@ -1,4 +1,5 @@
 #include "editor/decompress.h"
+#include "editor/paths.h"
 
 #include <dirent.h>
 #include <lzma.h>

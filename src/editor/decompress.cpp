@@ -12,8 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <vector>
+
+#include "editor/paths.h"
 
 namespace tarvolen {
 
@@ -595,13 +596,6 @@ ProbeResult ProbeStream(ByteSource& in, const std::string& type) {
   return ProbeResult{std::min(counting.n(), in.Size()), limited.written(), Error()};
 }
 
-std::string RandomName() {
-  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string s(12, '0');
-  for (auto& c : s) c = kDigits[rng() % 36];
-  return s;
-}
 
 }  // namespace
 
@@ -757,46 +751,18 @@ ProbeResult TryDecompressData(std::span<const uint8_t> data, const std::string& 
   return TryDecompressSource(source, type);
 }
 
-std::string TempDirectory() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir == nullptr || *dir == '\0') return "/tmp";
-  return dir;
-}
-
-namespace {
-
-// dir and name joined by one slash, however many slashes dir ends with.
-std::string JoinPath(std::string dir, const std::string& name) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (dir != "/") dir += '/';
-  return dir + name;
-}
-
-// dirPattern with its last '*' replaced by a random string.
-std::string TempPath(const std::string& dirPattern) {
-  const size_t star = dirPattern.rfind('*');
-  if (star == std::string::npos) return dirPattern + RandomName();
-  return dirPattern.substr(0, star) + RandomName() + dirPattern.substr(star + 1);
-}
-
-}  // namespace
-
 Result<std::unique_ptr<TempOutputFile>> TempOutputFile::Create(const std::string& pattern, Naming naming) {
-  const std::string dir = TempDirectory();
-  std::string dirPattern = JoinPath(dir, pattern);
+  std::string dir = TempDirectory();
   if (naming == Naming::kWhenKept) {
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::make_unique<TempOutputFile>(Token{}, UniqueFd(fd), std::move(dirPattern), "");
+    if (fd >= 0) return std::make_unique<TempOutputFile>(Token{}, UniqueFd(fd), std::move(dir), pattern, "");
     // File systems without unnamed files fall back to a named one.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Error::FromErrno(errno);
   }
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = TempPath(dirPattern);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::make_unique<TempOutputFile>(Token{}, UniqueFd(fd), dirPattern, std::move(path));
-    if (errno != EEXIST) return Error::FromErrno(errno);
-  }
-  return Error::FromErrno(EEXIST);
+  std::string path;
+  auto fd = CreateUniqueFile(dir, pattern, O_RDWR, 0600, &path);
+  if (!fd.ok()) return fd.error();
+  return std::make_unique<TempOutputFile>(Token{}, std::move(fd.value()), std::move(dir), pattern, std::move(path));
 }
 
 TempOutputFile::~TempOutputFile() {
@@ -809,7 +775,7 @@ TempOutputFile::~TempOutputFile() {
 Error TempOutputFile::link() {
   const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = TempPath(dirPattern_);
+    std::string path = JoinPath(dir_, RandomFileName(pattern_));
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       path_ = std::move(path);
       return Error();

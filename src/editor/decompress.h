@@ -193,8 +193,8 @@ class TempOutputFile {
   enum class Naming { kWhenKept, kAtOnce };
   static Result<std::unique_ptr<TempOutputFile>> Create(const std::string& pattern,
                                                         Naming naming = Naming::kWhenKept);
-  TempOutputFile(Token, UniqueFd fd, std::string dirPattern, std::string path)
-      : fd_(std::move(fd)), dirPattern_(std::move(dirPattern)), path_(std::move(path)) {}
+  TempOutputFile(Token, UniqueFd fd, std::string dir, std::string pattern, std::string path)
+      : fd_(std::move(fd)), dir_(std::move(dir)), pattern_(std::move(pattern)), path_(std::move(path)) {}
   ~TempOutputFile();
   TempOutputFile(const TempOutputFile&) = delete;
   TempOutputFile& operator=(const TempOutputFile&) = delete;
@@ -211,13 +211,11 @@ class TempOutputFile {
   Error link();
 
   UniqueFd fd_;
-  std::string dirPattern_;  // the directory joined with the pattern
+  std::string dir_;
+  std::string pattern_;
   std::string path_;
   bool settled_ = false;  // kept, or already removed
 };
-
-// TMPDIR, or "/tmp" when it is unset or empty.
-std::string TempDirectory();
 
 }  // namespace tarvolen
 

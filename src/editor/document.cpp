@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
+
+#include "editor/paths.h"
 
 namespace tarvolen {
 
@@ -123,37 +124,6 @@ namespace {
 
 constexpr size_t kCopyBufferSize = 65536;
 
-std::string DirectoryOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string RandomSuffix() {
-  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string s(12, '0');
-  for (auto& c : s) c = kDigits[rng() % 36];
-  return s;
-}
-
-// Creates dir/tarvolen_tmp_<random> exclusively with mode 0600, retrying on a
-// name clash.
-Error CreateTempFile(const std::string& dir, UniqueFd* fd, std::string* name) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = dir + "/tarvolen_tmp_" + RandomSuffix();
-    int raw = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (raw >= 0) {
-      *fd = UniqueFd(raw);
-      *name = std::move(candidate);
-      return Error();
-    }
-    if (errno != EEXIST) return Error::FromErrno(errno);
-  }
-  return Error::FromErrno(EEXIST);
-}
-
 // Makes a rename durable. A failure here is not reported: the rename itself has
 // happened and the document is saved as far as this process can tell.
 void SyncDirectory(const std::string& dir) {
@@ -177,9 +147,10 @@ class TempFileGuard {
 
 Error Document::saveToPath(const std::string& path) {
   const std::string dir = DirectoryOf(path);
-  UniqueFd tmp;
   std::string tmpName;
-  if (Error err = CreateTempFile(dir, &tmp, &tmpName)) return err;
+  auto created = CreateUniqueFile(dir, "tarvolen_tmp_*", O_RDWR, 0600, &tmpName);
+  if (!created.ok()) return created.error();
+  UniqueFd tmp = std::move(created.value());
   TempFileGuard guard(tmpName);
 
   const int64_t size = byteArray_.Size();

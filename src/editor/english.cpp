@@ -13,9 +13,9 @@
 #include <cstring>
 #include <exception>
 #include <new>
-#include <random>
 
 #include "editor/file_handle.h"
+#include "editor/paths.h"
 
 namespace tarvolen {
 
@@ -172,14 +172,6 @@ bool ParseAddress(std::string_view text, int* bits) {
 
 // --- loading ---
 
-std::string RandomSuffix() {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device rd;
-  std::string s(10, 'x');
-  for (char& c : s) c = kChars[rd() % (sizeof(kChars) - 1)];
-  return s;
-}
-
 // Creates path and its missing parents with mode 0755. An existing directory
 // is success; an existing non-directory is ENOTDIR.
 Error MakeDirs(const std::string& path) {
@@ -295,17 +287,9 @@ Error WriteCache(const std::string& dir, const std::string& path, std::span<cons
   if (Error e = reader.Open(packed)) return e.Wrap("failed to create gzip reader for embedded dict: ");
 
   std::string tmp;
-  UniqueFd out;
-  for (int attempt = 0; attempt < 100 && !out.valid(); ++attempt) {
-    tmp = dir + "/.words_alpha.txt." + RandomSuffix();
-    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      out = UniqueFd(fd);
-    } else if (errno != EEXIST) {
-      return Error::FromErrno(errno).Wrap("failed to create words_alpha.txt: ");
-    }
-  }
-  if (!out.valid()) return Error::FromErrno(EEXIST).Wrap("failed to create words_alpha.txt: ");
+  auto created = CreateUniqueFile(dir, ".words_alpha.txt.*", O_RDWR, 0666, &tmp);
+  if (!created.ok()) return created.error().Wrap("failed to create words_alpha.txt: ");
+  UniqueFd out = std::move(created.value());
 
   auto discard = [&](Error e, std::string_view prefix) {
     out.reset();

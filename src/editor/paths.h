@@ -1,0 +1,37 @@
+// Small path and temporary-file helpers shared by the engines and the backend.
+
+#ifndef TARVOLEN_EDITOR_PATHS_H_
+#define TARVOLEN_EDITOR_PATHS_H_
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "editor/error.h"
+#include "editor/file_handle.h"
+
+namespace tarvolen {
+
+// Everything before the last '/': "." for a bare name, "/" for a name at the
+// root.
+std::string DirectoryOf(const std::string& path);
+// The last element of a path, trailing separators ignored ("/" stays "/").
+std::string BaseName(const std::string& path);
+// dir and name joined by one slash, however many slashes dir ends with.
+std::string JoinPath(std::string dir, const std::string& name);
+// $TMPDIR, or "/tmp" when it is unset or empty.
+std::string TempDirectory();
+// pattern with its last '*' replaced by a random string (appended when there
+// is no '*').
+std::string RandomFileName(const std::string& pattern);
+
+// Creates a new file named from pattern in dir, exclusively (never over an
+// existing file, trying other names on a clash), close-on-exec, opened with
+// openFlags (O_RDWR, O_WRONLY) and mode (less the umask). Answers the
+// descriptor and stores the file's path in *path.
+Result<UniqueFd> CreateUniqueFile(const std::string& dir, const std::string& pattern, int openFlags, mode_t mode,
+                                  std::string* path);
+
+}  // namespace tarvolen
+
+#endif  // TARVOLEN_EDITOR_PATHS_H_
