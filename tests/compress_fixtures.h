@@ -28,12 +28,6 @@ using ByteVec = std::vector<uint8_t>;
 inline int64_t Size(const ByteVec& v) { return static_cast<int64_t>(v.size()); }
 
 // A new untitled document holding bytes.
-inline std::shared_ptr<Document> MemoryDoc(const ByteVec& bytes) {
-  auto doc = NewEmptyDocument();
-  doc->Insert(0, bytes);
-  return doc;
-}
-
 inline ByteVec Concat(std::initializer_list<ByteVec> parts) {
   ByteVec out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());

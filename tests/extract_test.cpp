@@ -22,7 +22,7 @@ using testing::Concat;
 using testing::Filler;
 using testing::GzipMember;
 using testing::ListDir;
-using testing::MemoryDoc;
+using testing::MemoryDocument;
 using testing::Noise;
 using testing::ReadFile;
 using testing::ScopedTmpdir;
@@ -59,7 +59,7 @@ TEST_F(ExtractTest, EachKindWritesItsDecodedBytes) {
     SCOPED_TRACE(c.type);
     // The zlib stream may be followed by anything; the others end the document.
     const bool trailing = std::string(c.type) == "ZLIB Compressed";
-    auto doc = MemoryDoc(Concat({Filler(33), c.stream, trailing ? Noise(500) : ByteVec{}}));
+    auto doc = MemoryDocument(Concat({Filler(33), c.stream, trailing ? Noise(500) : ByteVec{}}));
     auto path = doc->DecompressAtOffsetToTempFile(33, c.type);
     ASSERT_TRUE(path.ok()) << path.error().message();
     EXPECT_EQ(path.value().rfind(dir_.path() + "/tarvolen-decompressed-", 0), 0u) << path.value();
@@ -74,7 +74,7 @@ TEST_F(ExtractTest, EachKindWritesItsDecodedBytes) {
 
 TEST_F(ExtractTest, RefusedRequests) {
   const ByteVec gz = GzipMember(Bytes("payload"));
-  auto doc = MemoryDoc(Concat({gz, Filler(20)}));
+  auto doc = MemoryDocument(Concat({gz, Filler(20)}));
   const int64_t size = doc->Size();
   struct Case {
     const char* name;
@@ -103,12 +103,12 @@ TEST_F(ExtractTest, RefusedRequests) {
 }
 
 TEST_F(ExtractTest, SixBytesAreEnoughForZlibToTry) {
-  auto doc = MemoryDoc(Concat({Filler(10), {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00}}));
+  auto doc = MemoryDocument(Concat({Filler(10), {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00}}));
   auto r = doc->DecompressAtOffsetToTempFile(10, "ZLIB Compressed");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message(), "data too short for ZLIB");
   // The smallest complete zlib stream decodes to an empty file.
-  auto whole = MemoryDoc(ZlibStream({}));
+  auto whole = MemoryDocument(ZlibStream({}));
   auto ok = whole->DecompressAtOffsetToTempFile(0, "ZLIB Compressed");
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_TRUE(ReadFile(ok.value()).empty());
@@ -135,7 +135,7 @@ TEST_F(ExtractTest, OutputLimitAndFailuresLeaveNoFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto doc = MemoryDoc(c.bytes);
+    auto doc = MemoryDocument(c.bytes);
     auto r = doc->DecompressAtOffsetToTempFile(0, c.type);
     if (c.ok) {
       ASSERT_TRUE(r.ok()) << r.error().message();
@@ -149,7 +149,7 @@ TEST_F(ExtractTest, OutputLimitAndFailuresLeaveNoFile) {
     }
     EXPECT_TRUE(Left().empty());
   }
-  auto bomb = MemoryDoc(GzipMember(over));
+  auto bomb = MemoryDocument(GzipMember(over));
   EXPECT_EQ(bomb->DecompressAtOffsetToTempFile(0, "GZIP Compressed").error().message(),
             "decompression limit exceeded (potential zip bomb)");
 }
@@ -171,7 +171,7 @@ TEST_F(ExtractTest, ZipArchives) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto doc = MemoryDoc(c.bytes);
+    auto doc = MemoryDocument(c.bytes);
     auto r = doc->DecompressAtOffsetToTempFile(0, "ZIP Archive");
     if (c.ok) {
       ASSERT_TRUE(r.ok()) << r.error().message();
@@ -225,7 +225,7 @@ TEST_F(ExtractTest, UnreadableInputIsReportedAsTheReadError) {
 
 TEST_F(ExtractTest, UnwritableTemporaryDirectory) {
   ScopedTmpdir missing(dir_.File("no-such-directory"));
-  auto doc = MemoryDoc(GzipMember(Bytes("payload")));
+  auto doc = MemoryDocument(GzipMember(Bytes("payload")));
   auto r = doc->DecompressAtOffsetToTempFile(0, "GZIP Compressed");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), ENOENT);

@@ -21,7 +21,7 @@ using testing::ByteVec;
 using testing::Concat;
 using testing::Filler;
 using testing::GzipMember;
-using testing::MemoryDoc;
+using testing::MemoryDocument;
 using testing::Noise;
 using testing::TempDir;
 using testing::WriteFile;
@@ -54,7 +54,7 @@ std::optional<std::vector<MagicMatch>> Scan(Document& doc, int64_t start, int64_
 }
 
 std::vector<Seen> ScanAll(const ByteVec& bytes) {
-  auto doc = MemoryDoc(bytes);
+  auto doc = MemoryDocument(bytes);
   return Brief(Scan(*doc, 0, static_cast<int64_t>(bytes.size())));
 }
 
@@ -69,7 +69,7 @@ ByteVec Gif(const char* version, uint16_t w, uint16_t h) { return Concat({Bytes(
 
 TEST(ScanMagicTest, RangeEdges) {
   const ByteVec bytes = Concat({Filler(50), Bytes("MZ"), Filler(48)});
-  auto doc = MemoryDoc(bytes);
+  auto doc = MemoryDocument(bytes);
   struct Case {
     const char* name;
     int64_t start, length;
@@ -150,14 +150,14 @@ TEST(ScanMagicTest, Descriptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto doc = MemoryDoc(c.bytes);
+    auto doc = MemoryDocument(c.bytes);
     const int64_t length = c.rangeLength < 0 ? static_cast<int64_t>(c.bytes.size()) : c.rangeLength;
     EXPECT_EQ(Brief(Scan(*doc, 0, length)), c.want);
   }
 }
 
 TEST(ScanMagicTest, NonUTF8DescriptionEncodesAsJSON) {
-  auto doc = MemoryDoc(Concat({Bytes("%PDF-"), {0xC0, 0x80, 0xED, 0xA0, 0x80, 'x'}, Bytes("\n......")}));
+  auto doc = MemoryDocument(Concat({Bytes("%PDF-"), {0xC0, 0x80, 0xED, 0xA0, 0x80, 'x'}, Bytes("\n......")}));
   auto matches = Scan(*doc, 0, doc->Size());
   ASSERT_TRUE(matches);
   nlohmann::json j = *matches;
@@ -220,7 +220,7 @@ TEST(ScanMagicTest, ChunkBoundaries) {
     put(b2 - 1, Bytes("MZ"));
     put(b2 + 1, Bytes("ftyp"));          // structure starting before it
     put(b3 - 200, stream);              // a stream running past the range's end
-    auto doc = MemoryDoc(bytes);
+    auto doc = MemoryDocument(bytes);
     auto matches = Scan(*doc, start, 3 * kMiB + 2);
     const std::string zlibText = "ZLIB Compressed (valid, compressed size: 4096, decompressed size: 300)";
     const std::vector<Seen> want = {
@@ -252,7 +252,7 @@ TEST(ScanMagicTest, EveryOccurrenceOfEveryRowOverRandomBytes) {
       std::copy(rows[r].Magic.begin(), rows[r].Magic.end(), bytes.begin() + at);
     }
   }
-  auto doc = MemoryDoc(bytes);
+  auto doc = MemoryDocument(bytes);
   for (int64_t start : {int64_t{0}, int64_t{977}}) {
     SCOPED_TRACE(start);
     const int64_t length = static_cast<int64_t>(bytes.size()) - start - 3;
@@ -319,7 +319,7 @@ TEST(ScanMagicTest, ZipArchiveIsOneMatch) {
   const ByteVec first = Bytes("first entry");
   const ByteVec zip = BuildZip({{"a.txt", first, 0}, {"b.txt", Bytes("MZ inside a stored file"), 0}, {"c", Noise(50), 8}});
   const ByteVec bytes = Concat({Filler(50), zip, Bytes("MZ"), Filler(30)});
-  auto doc = MemoryDoc(bytes);
+  auto doc = MemoryDocument(bytes);
   auto matches = Scan(*doc, 0, doc->Size());
   ASSERT_TRUE(matches);
   const std::vector<Seen> want = {
@@ -336,7 +336,7 @@ TEST(ScanMagicTest, ZipArchiveIsOneMatch) {
 TEST(ScanMagicTest, EmptyZipIsValidWithoutDecompressedSize) {
   ByteVec bytes = BuildZip({});
   bytes.insert(bytes.begin(), {'P', 'K', 3, 4});  // a local header signature right before the end record
-  auto doc = MemoryDoc(bytes);
+  auto doc = MemoryDocument(bytes);
   auto matches = Scan(*doc, 0, doc->Size());
   ASSERT_TRUE(matches);
   ASSERT_EQ(matches->size(), 1u);
@@ -349,7 +349,7 @@ TEST(ScanMagicTest, EmptyZipIsValidWithoutDecompressedSize) {
 TEST(ScanMagicTest, SelectionProbesToTheDocumentsEnd) {
   const ByteVec payload = Noise(5000);
   const ByteVec gz = GzipMember(payload);
-  auto doc = MemoryDoc(Concat({Filler(10), gz}));
+  auto doc = MemoryDocument(Concat({Filler(10), gz}));
   auto matches = Scan(*doc, 10, 5);
   ASSERT_TRUE(matches);
   ASSERT_EQ(matches->size(), 1u);
