@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "editor/document.h"
+#include "test_util.h"
 
 namespace tarvolen::testing {
 
@@ -27,7 +28,7 @@ using ByteVec = std::vector<uint8_t>;
 
 inline int64_t Size(const ByteVec& v) { return static_cast<int64_t>(v.size()); }
 
-// A new untitled document holding bytes.
+// The parts one after another.
 inline ByteVec Concat(std::initializer_list<ByteVec> parts) {
   ByteVec out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
