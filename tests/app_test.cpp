@@ -48,7 +48,9 @@ TEST(HexTextTest, RefusesOtherCharactersAndOddCountsNamingTheCause) {
   };
   const Case cases[] = {
       {"4", "odd"},          {"414", "odd"},        {"0x41", "'x'"},       {"4G", "'G'"},
-      {"41\n", "0x0A"},      {"41\t42", "0x09"},    {"41-42", "'-'"},      {"\xc3\xa9", "0xC3"},
+      {"41\n", "0x0A"},      {"41\t42", "0x09"},    {"41-42", "'-'"},      {"41\xc3\xa9", "'\xc3\xa9' at index 2"},
+      {"\xe2\x80\x83", "'\xe2\x80\x83'"},  // an em space: only U+0020 is passed over
+      {"\xc3", "0xC3"},       {"\xc3(", "0xC3"},    {"\xff", "0xFF"},     {"\xc2\x85", "0xC2"},
   };
   for (const auto& c : cases) {
     auto got = DecodeHexText(c.text);
