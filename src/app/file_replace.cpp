@@ -10,16 +10,11 @@
 #include <random>
 #include <span>
 
+#include "app/paths.h"
+
 namespace tarvolen {
 
 namespace {
-
-std::string DirectoryOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 std::string RandomSuffix() {
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
