@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "app/hex.h"
+#include "app/paths.h"
 #include "app_fixture.h"
 
 namespace tarvolen {
@@ -64,6 +65,28 @@ TEST(HexTextTest, EncodesUpperCaseWithoutSeparators) {
   std::vector<uint8_t> bytes{0x00, 0xab, 0x7f, 0xff};
   EXPECT_EQ(EncodeHexUpper(bytes), "00AB7FFF");
   EXPECT_EQ(EncodeHexUpper({}), "");
+}
+
+TEST(PathTextTest, SplitsOnTheTextAlone) {
+  struct Case {
+    const char* path;
+    const char* base;
+    const char* dir;
+  };
+  const Case cases[] = {
+      {"/home/u/data.bin", "data.bin", "/home/u"},
+      {"data.bin", "data.bin", "."},
+      {"./data.bin", "data.bin", "."},
+      {"/data.bin", "data.bin", "/"},
+      {"/a//b", "b", "/a"},
+      {"a/b/", "b", "a/b"},
+      {"/", "/", "/"},
+      {"", "", "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BaseName(c.path), c.base) << c.path;
+    EXPECT_EQ(DirectoryOf(c.path), c.dir) << c.path;
+  }
 }
 
 using AppDocumentTest = testing::AppFixture;
