@@ -230,6 +230,22 @@ TEST_F(AppExportTest, SaveOntoTheDocumentsOwnFileKeepsTheSelectionAndTheDocument
   EXPECT_EQ(entries, 3u);  // the document, its symbolic link and its hard link
 }
 
+TEST_F(AppExportTest, SaveOntoTheDocumentsOwnReadOnlyFileIsRefused) {
+  std::string path = OpenText("self.bin", "0123456789");
+  testing::GiveToNobody(files_.path());
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  std::string failure = testing::AsUnprivilegedUser([&]() -> std::string {
+    auto got = Export(false, 2, 3, path);
+    if (got.ok()) return "a read-only file was replaced";
+    if (got.error().message() != "failed to create file: " + std::string(std::strerror(EACCES))) {
+      return "answered: " + got.error().message();
+    }
+    if (ReadText(path) != "0123456789") return "the file changed";
+    return "";
+  });
+  EXPECT_EQ(failure, "");
+}
+
 TEST_F(AppExportTest, AppendOntoTheDocumentsOwnFileReadsOnlyWhatItHadAtOpening) {
   std::string path = OpenText("self.bin", "abc");
   auto got = Export(true, 0, 3, path);

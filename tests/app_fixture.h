@@ -4,13 +4,17 @@
 #ifndef TARVOLEN_TESTS_APP_FIXTURE_H_
 #define TARVOLEN_TESTS_APP_FIXTURE_H_
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +63,50 @@ class FileSizeLimit {
   struct rlimit old_;
   void (*oldHandler_)(int);
 };
+
+// The user and group whose rights AsUnprivilegedUser takes.
+constexpr uid_t kNobody = 65534;
+
+// Runs body in a child process which, when this process is the superuser,
+// first becomes the user nobody, so that file permissions bind as they do for
+// an ordinary user. Files the body touches must be reachable by that user
+// (see GiveToNobody). Answers the body's answer ("" for success) or why the
+// child could not run it.
+inline std::string AsUnprivilegedUser(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  pid_t pid = ::fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string answer;
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      answer = "cannot become nobody";
+    } else {
+      answer = body();
+    }
+    (void)!::write(fds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof(buf))) > 0;) answer.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child ended abnormally";
+  return answer;
+}
+
+// Hands path over to the user of AsUnprivilegedUser (nothing to do unless
+// this process is the superuser).
+inline void GiveToNobody(const std::string& path) {
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0) << path;
+  }
+}
 
 class AppFixture : public ::testing::Test {
  protected:

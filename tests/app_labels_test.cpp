@@ -121,19 +121,40 @@ TEST_F(AppLabelsTest, AnExistingLabelFileIsReplacedWholeAndKeepsItsMode) {
 }
 
 TEST_F(AppLabelsTest, ReadOnlyDirectoryRefusesANewFileButAnExistingOneIsRewritten) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   std::string file = OpenText("d.bin", "x") + ".tarvolen";
-  ASSERT_EQ(::chmod(files_.path().c_str(), 0555), 0);
-  Error err = app_.SaveLabels(kHeader);
-  EXPECT_EQ(err.code(), EACCES);
-  EXPECT_FALSE(Exists(file));
+  const std::string dir = files_.path();
+  testing::GiveToNobody(dir);
+  std::string failure = testing::AsUnprivilegedUser([&]() -> std::string {
+    if (::chmod(dir.c_str(), 0555) != 0) return "cannot lock the directory";
+    Error err = app_.SaveLabels(kHeader);
+    if (err.code() != EACCES) return "a new file in a read-only directory answered: " + err.message();
+    if (Exists(file)) return "a file was created in a read-only directory";
 
-  ASSERT_EQ(::chmod(files_.path().c_str(), 0755), 0);
-  ASSERT_FALSE(app_.SaveLabels(kHeader));
-  ASSERT_EQ(::chmod(files_.path().c_str(), 0555), 0);
-  EXPECT_FALSE(app_.SaveLabels(std::vector<Label>{{"new", 5, 6}}));
-  EXPECT_EQ(app_.GetLabels(), LabelList(std::vector<Label>{{"new", 5, 6}}));
-  ASSERT_EQ(::chmod(files_.path().c_str(), 0755), 0);
+    ::chmod(dir.c_str(), 0755);
+    if (Error e = app_.SaveLabels(kHeader)) return "first save: " + e.message();
+    ::chmod(dir.c_str(), 0555);
+    if (Error e = app_.SaveLabels(std::vector<Label>{{"new", 5, 6}})) return "rewrite: " + e.message();
+    if (app_.GetLabels() != LabelList(std::vector<Label>{{"new", 5, 6}})) return "the file was not rewritten";
+    return "";
+  });
+  ::chmod(dir.c_str(), 0755);
+  EXPECT_EQ(failure, "");
+}
+
+TEST_F(AppLabelsTest, AReadOnlyLabelFileIsRefusedAndKept) {
+  std::string file = OpenText("d.bin", "x") + ".tarvolen";
+  testing::GiveToNobody(files_.path());
+  std::string failure = testing::AsUnprivilegedUser([&]() -> std::string {
+    if (Error e = app_.SaveLabels(kHeader)) return "first save: " + e.message();
+    const std::string before = ReadText(file);
+    if (::chmod(file.c_str(), 0444) != 0) return "cannot make the file read-only";
+    Error err = app_.SaveLabels(std::vector<Label>{{"other", 1, 2}});
+    if (err.code() != EACCES) return "a read-only label file answered: " + err.message();
+    if (ReadText(file) != before) return "a read-only label file was replaced";
+    if (ModeOf(file) != 0444u) return "the mode changed";
+    return "";
+  });
+  EXPECT_EQ(failure, "");
 }
 
 TEST_F(AppLabelsTest, LabelFileFollowsTheDocumentPathAfterSaveAs) {

@@ -264,6 +264,23 @@ TEST_F(AppSettingsTest, SettingsFileIsReplacedWholeNotRewrittenInPlace) {
   }
 }
 
+TEST_F(AppSettingsTest, AReadOnlySettingsFileIsRefusedAndKept) {
+  testing::GiveToNobody(home_.path());
+  std::string failure = testing::AsUnprivilegedUser([&]() -> std::string {
+    if (Error e = app_.SaveConfig(defaultConfig())) return "first save: " + e.message();
+    const std::string before = ReadText(ConfigPath());
+    if (::chmod(ConfigPath().c_str(), 0444) != 0) return "cannot make the file read-only";
+    app_.addToRecentFiles("/lost");  // fails silently
+    AppConfig other = defaultConfig();
+    other.GroupSize = 8;
+    Error err = app_.SaveConfig(other);
+    if (err.code() != EACCES) return "a read-only settings file answered: " + err.message();
+    if (ReadText(ConfigPath()) != before) return "a read-only settings file was replaced";
+    return "";
+  });
+  EXPECT_EQ(failure, "");
+}
+
 TEST_F(AppSettingsTest, AWriteThatFailsPartWayLeavesTheOldSettingsWhole) {
   for (int i = 0; i < 5; ++i) app_.addToRecentFiles("/recent/file-number-" + std::to_string(i));
   const std::string before = ReadText(ConfigPath());

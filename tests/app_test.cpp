@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "app/hex.h"
+#include "app/paths.h"
 #include "app_fixture.h"
 
 namespace tarvolen {
@@ -48,7 +49,9 @@ TEST(HexTextTest, RefusesOtherCharactersAndOddCountsNamingTheCause) {
   };
   const Case cases[] = {
       {"4", "odd"},          {"414", "odd"},        {"0x41", "'x'"},       {"4G", "'G'"},
-      {"41\n", "0x0A"},      {"41\t42", "0x09"},    {"41-42", "'-'"},      {"\xc3\xa9", "0xC3"},
+      {"41\n", "0x0A"},      {"41\t42", "0x09"},    {"41-42", "'-'"},      {"41\xc3\xa9", "'\xc3\xa9' at index 2"},
+      {"\xe2\x80\x83", "'\xe2\x80\x83'"},  // an em space: only U+0020 is passed over
+      {"\xc3", "0xC3"},       {"\xc3(", "0xC3"},    {"\xff", "0xFF"},     {"\xc2\x85", "0xC2"},
   };
   for (const auto& c : cases) {
     auto got = DecodeHexText(c.text);
@@ -62,6 +65,28 @@ TEST(HexTextTest, EncodesUpperCaseWithoutSeparators) {
   std::vector<uint8_t> bytes{0x00, 0xab, 0x7f, 0xff};
   EXPECT_EQ(EncodeHexUpper(bytes), "00AB7FFF");
   EXPECT_EQ(EncodeHexUpper({}), "");
+}
+
+TEST(PathTextTest, SplitsOnTheTextAlone) {
+  struct Case {
+    const char* path;
+    const char* base;
+    const char* dir;
+  };
+  const Case cases[] = {
+      {"/home/u/data.bin", "data.bin", "/home/u"},
+      {"data.bin", "data.bin", "."},
+      {"./data.bin", "data.bin", "."},
+      {"/data.bin", "data.bin", "/"},
+      {"/a//b", "b", "/a"},
+      {"a/b/", "b", "a/b"},
+      {"/", "/", "/"},
+      {"", "", "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BaseName(c.path), c.base) << c.path;
+    EXPECT_EQ(DirectoryOf(c.path), c.dir) << c.path;
+  }
 }
 
 using AppDocumentTest = testing::AppFixture;

@@ -4,19 +4,11 @@
 #include <utility>
 
 #include "app/hex.h"
+#include "app/paths.h"
 
 namespace tarvolen {
 
 namespace {
-
-// The last element of a path, trailing separators ignored ("/" stays "/").
-std::string BaseName(const std::string& path) {
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return path.empty() ? std::string() : std::string("/");
-  size_t slash = path.rfind('/', end);
-  size_t begin = slash == std::string::npos ? 0 : slash + 1;
-  return path.substr(begin, end + 1 - begin);
-}
 
 Error NoActiveDocument() { return Error::New("no active document"); }
 
@@ -91,6 +83,12 @@ DocStatus App::statusOf(const std::shared_ptr<Document>& doc) {
   status.CanRedo = doc->CanRedo();
   status.HasActive = true;
   return status;
+}
+
+void to_json(nlohmann::json& j, const DocStatus& s) {
+  j = nlohmann::json{{"filePath", s.FilePath}, {"fileName", s.FileName}, {"size", s.Size},
+                     {"modified", s.Modified}, {"canUndo", s.CanUndo},   {"canRedo", s.CanRedo},
+                     {"hasActive", s.HasActive}};
 }
 
 DocStatus App::getDocStatus() { return statusOf(activeDocument()); }

@@ -67,6 +67,10 @@ struct DocStatus {
   bool operator==(const DocStatus&) const = default;
 };
 
+// The page's form: all seven keys (filePath, fileName, size, modified,
+// canUndo, canRedo, hasActive), always present.
+void to_json(nlohmann::json& j, const DocStatus& s);
+
 // The settings record. A missing list (nullopt) is JSON null.
 struct AppConfig {
   std::optional<std::vector<std::string>> RecentFiles;

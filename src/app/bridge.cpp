@@ -72,7 +72,6 @@ struct ArgFromJson<LabelList> {
 // missing value (nullopt) as null. Records whose keys live here get their own
 // overload, which wins over the templates.
 
-json ResultToJson(const DocStatus& s);
 json ResultToJson(const AppConfig& c);
 json ResultToJson(const LabelList& labels);
 
@@ -84,12 +83,6 @@ json ResultToJson(const T& v) {
 template <typename T>
 json ResultToJson(const std::optional<T>& v) {
   return v ? ResultToJson(*v) : json(nullptr);
-}
-
-json ResultToJson(const DocStatus& s) {
-  return json{{"filePath", s.FilePath}, {"fileName", s.FileName}, {"size", s.Size},
-              {"modified", s.Modified}, {"canUndo", s.CanUndo},   {"canRedo", s.CanRedo},
-              {"hasActive", s.HasActive}};
 }
 
 json ResultToJson(const AppConfig& c) { return json(AppConfigToJson(c)); }

@@ -10,16 +10,11 @@
 #include <random>
 #include <span>
 
+#include "app/paths.h"
+
 namespace tarvolen {
 
 namespace {
-
-std::string DirectoryOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 std::string RandomSuffix() {
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -57,6 +52,9 @@ Result<std::unique_ptr<ReplacementFile>> ReplacementFile::Create(const std::stri
   const std::string dir = DirectoryOf(target);
   struct stat st;
   const bool exists = ::stat(target.c_str(), &st) == 0;
+  // Replacing by rename needs only the directory's permission; a file the
+  // user has made read-only must stay as it is, as a rewrite in place would.
+  if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return Error::FromErrno(errno);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string candidate = dir + "/tarvolen_tmp_" + RandomSuffix();
     UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));

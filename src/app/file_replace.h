@@ -17,7 +17,8 @@ namespace tarvolen {
 // The temporary file that will replace a target. It is removed on destruction
 // unless Commit renamed it over the target. A symbolic link target is followed
 // and the file it names replaced. A new file gets mode 0644 less the process's
-// file-creation mask; an existing target's mode is kept.
+// file-creation mask; an existing target's mode is kept, and a target this
+// process may not write is refused with the operating system's error.
 class ReplacementFile {
  public:
   // Errors are the operating system's, unchanged.

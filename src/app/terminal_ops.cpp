@@ -2,22 +2,9 @@
 // open document.
 
 #include "app/app.h"
+#include "app/paths.h"
 
 namespace tarvolen {
-
-namespace {
-
-// Everything before the last element, without trailing separators; "." for a
-// bare name, "/" for a file in the root.
-std::string DirectoryOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  auto end = path.find_last_not_of('/', slash);
-  if (end == std::string::npos) return "/";
-  return path.substr(0, end + 1);
-}
-
-}  // namespace
 
 std::string App::documentDirectory() {
   auto doc = activeDocument();
