@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "app/hex.h"
-#include "app/paths.h"
+#include "editor/paths.h"
 #include "app_fixture.h"
 
 namespace tarvolen {

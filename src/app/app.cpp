@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/hex.h"
-#include "app/paths.h"
+#include "editor/paths.h"
 
 namespace tarvolen {
 

@@ -7,22 +7,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <random>
 #include <span>
 
-#include "app/paths.h"
+#include "editor/paths.h"
 
 namespace tarvolen {
 
 namespace {
-
-std::string RandomSuffix() {
-  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::string s(12, '0');
-  for (auto& c : s) c = kDigits[rng() % 36];
-  return s;
-}
 
 std::span<const uint8_t> AsBytes(std::string_view bytes) {
   return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
@@ -55,18 +46,13 @@ Result<std::unique_ptr<ReplacementFile>> ReplacementFile::Create(const std::stri
   // Replacing by rename needs only the directory's permission; a file the
   // user has made read-only must stay as it is, as a rewrite in place would.
   if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return Error::FromErrno(errno);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = dir + "/tarvolen_tmp_" + RandomSuffix();
-    UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd.valid()) {
-      if (errno == EEXIST) continue;
-      return Error::FromErrno(errno);
-    }
-    std::unique_ptr<ReplacementFile> file(new ReplacementFile(std::move(fd), std::move(candidate), std::move(target)));
-    if (exists && ::fchmod(file->fd(), st.st_mode & 07777) != 0) return Error::FromErrno(errno);
-    return file;
-  }
-  return Error::FromErrno(EEXIST);
+  std::string tmpName;
+  auto fd = CreateUniqueFile(dir, "tarvolen_tmp_*", O_WRONLY, 0644, &tmpName);
+  if (!fd.ok()) return fd.error();
+  std::unique_ptr<ReplacementFile> file(
+      new ReplacementFile(std::move(fd.value()), std::move(tmpName), std::move(target)));
+  if (exists && ::fchmod(file->fd(), st.st_mode & 07777) != 0) return Error::FromErrno(errno);
+  return file;
 }
 
 ReplacementFile::~ReplacementFile() {

@@ -2,7 +2,7 @@
 // open document.
 
 #include "app/app.h"
-#include "app/paths.h"
+#include "editor/paths.h"
 
 namespace tarvolen {
 

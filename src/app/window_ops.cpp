@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/paths.h"
+#include "editor/paths.h"
 
 namespace tarvolen {
 

@@ -1,4 +1,6 @@
 // Small path and temporary-file helpers shared by the engines and the backend.
+// The path functions work on the text alone: nothing is made absolute, no link
+// is followed.
 
 #ifndef TARVOLEN_EDITOR_PATHS_H_
 #define TARVOLEN_EDITOR_PATHS_H_
@@ -12,10 +14,11 @@
 
 namespace tarvolen {
 
-// Everything before the last '/': "." for a bare name, "/" for a name at the
-// root.
+// Everything before the last element, without trailing separators: "/a//b"
+// gives "/a", "/b" gives "/", a bare name gives ".".
 std::string DirectoryOf(const std::string& path);
-// The last element of a path, trailing separators ignored ("/" stays "/").
+// The last element, trailing separators ignored: "/a/b/" gives "b", "/" gives
+// "/", "" gives "".
 std::string BaseName(const std::string& path);
 // dir and name joined by one slash, however many slashes dir ends with.
 std::string JoinPath(std::string dir, const std::string& name);
