@@ -182,6 +182,32 @@ bool ParseAccelerator(const Accelerator& accel, guint* key, GdkModifierType* mod
   return true;
 }
 
+// What Shift turns a key without letter case into on the current keyboard:
+// "shift+" with a grave accent arrives as a tilde on most layouts, which GTK
+// does not match against the grave accent. Letters need none: GTK matches
+// them whatever their case.
+std::vector<guint> ShiftedKeyvals(guint key) {
+  std::vector<guint> shifted;
+  if (gdk_keyval_to_lower(key) != gdk_keyval_to_upper(key)) return shifted;
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  if (keymap == nullptr || !gdk_keymap_get_entries_for_keyval(keymap, key, &keys, &count)) {
+    return shifted;
+  }
+  for (gint i = 0; i < count; ++i) {
+    if (keys[i].level != 0) continue;
+    GdkKeymapKey up = keys[i];
+    up.level = 1;
+    guint k = gdk_keymap_lookup_key(keymap, &up);
+    if (k != 0 && k != key && std::find(shifted.begin(), shifted.end(), k) == shifted.end()) {
+      shifted.push_back(k);
+    }
+  }
+  g_free(keys);
+  return shifted;
+}
+
 class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
  public:
   explicit GtkShell(WindowOptions options) : options_(std::move(options)) {}
@@ -724,6 +750,11 @@ GtkWidget* GtkShell::BuildMenuItem(const MenuItem& item) {
   GdkModifierType mods{};
   if (item.accelerator && ParseAccelerator(*item.accelerator, &key, &mods)) {
     gtk_widget_add_accelerator(widget, "activate", accel_, key, mods, GTK_ACCEL_VISIBLE);
+    if ((mods & GDK_SHIFT_MASK) != 0) {
+      for (guint k : ShiftedKeyvals(key)) {
+        gtk_widget_add_accelerator(widget, "activate", accel_, k, mods, GtkAccelFlags(0));
+      }
+    }
   }
   if (item.onClick) {
     ConnectOwned<std::function<void()>>(
