@@ -7,16 +7,21 @@
 
 namespace tarvolen {
 
-namespace {
-
-// The last element of a path, trailing separators ignored ("/" stays "/").
-std::string BaseName(const std::string& path) {
+std::string PathBaseName(const std::string& path) {
   size_t end = path.find_last_not_of('/');
   if (end == std::string::npos) return path.empty() ? std::string() : std::string("/");
   size_t slash = path.rfind('/', end);
   size_t begin = slash == std::string::npos ? 0 : slash + 1;
   return path.substr(begin, end + 1 - begin);
 }
+
+nlohmann::json DocStatusToJson(const DocStatus& s) {
+  return nlohmann::json{{"filePath", s.FilePath}, {"fileName", s.FileName}, {"size", s.Size},
+                        {"modified", s.Modified}, {"canUndo", s.CanUndo},   {"canRedo", s.CanRedo},
+                        {"hasActive", s.HasActive}};
+}
+
+namespace {
 
 Error NoActiveDocument() { return Error::New("no active document"); }
 
@@ -84,7 +89,7 @@ DocStatus App::statusOf(const std::shared_ptr<Document>& doc) {
   DocStatus status;
   if (!doc) return status;
   status.FilePath = doc->FilePath();
-  status.FileName = status.FilePath.empty() ? "Untitled" : BaseName(status.FilePath);
+  status.FileName = status.FilePath.empty() ? "Untitled" : PathBaseName(status.FilePath);
   status.Size = doc->Size();
   status.Modified = doc->IsModified();
   status.CanUndo = doc->CanUndo();

@@ -67,6 +67,12 @@ struct DocStatus {
   bool operator==(const DocStatus&) const = default;
 };
 
+// The last element of a path, trailing separators ignored ("/" stays "/"):
+// the name that the status and Open Recent show.
+std::string PathBaseName(const std::string& path);
+// A status as the page reads it, alike in call results and events.
+nlohmann::json DocStatusToJson(const DocStatus& s);
+
 // The settings record. A missing list (nullopt) is JSON null.
 struct AppConfig {
   std::optional<std::vector<std::string>> RecentFiles;

@@ -86,11 +86,7 @@ json ResultToJson(const std::optional<T>& v) {
   return v ? ResultToJson(*v) : json(nullptr);
 }
 
-json ResultToJson(const DocStatus& s) {
-  return json{{"filePath", s.FilePath}, {"fileName", s.FileName}, {"size", s.Size},
-              {"modified", s.Modified}, {"canUndo", s.CanUndo},   {"canRedo", s.CanRedo},
-              {"hasActive", s.HasActive}};
-}
+json ResultToJson(const DocStatus& s) { return DocStatusToJson(s); }
 
 json ResultToJson(const AppConfig& c) { return json(AppConfigToJson(c)); }
 json ResultToJson(const LabelList& labels) { return json(LabelsToJson(labels)); }

@@ -15,21 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-// The last element of a path, trailing separators ignored.
-std::string BaseName(const std::string& path) {
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return path.empty() ? std::string() : std::string("/");
-  size_t slash = path.rfind('/', end);
-  size_t begin = slash == std::string::npos ? 0 : slash + 1;
-  return path.substr(begin, end + 1 - begin);
-}
-
-json StatusJson(const DocStatus& s) {
-  return json{{"filePath", s.FilePath}, {"fileName", s.FileName}, {"size", s.Size},
-              {"modified", s.Modified}, {"canUndo", s.CanUndo},   {"canRedo", s.CanRedo},
-              {"hasActive", s.HasActive}};
-}
-
 // Two paths name the same file when they are equal made absolute, or equal
 // as given when either cannot be made absolute.
 bool SamePath(const std::string& a, const std::string& b) {
@@ -96,7 +81,7 @@ Menu App::BuildMenu() {
   AppConfig config = GetConfig();
   if (config.RecentFiles) {
     for (const std::string& path : *config.RecentFiles) {
-      recent.push_back(item(BaseName(path), "", [this, path] {
+      recent.push_back(item(PathBaseName(path), "", [this, path] {
         if (auto ctx = context()) ctx->EmitEvent("menu-open-path", json::array({path}));
       }));
     }
@@ -174,7 +159,7 @@ void App::emit(const std::string& name, const json& item) {
 void App::openAndReport(const std::string& path) {
   auto status = OpenFileAtPath(path);
   if (status.ok()) {
-    emit("file-dropped", StatusJson(status.value()));
+    emit("file-dropped", DocStatusToJson(status.value()));
   } else {
     emit("file-drop-error", status.error().message());
   }
