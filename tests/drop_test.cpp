@@ -310,9 +310,11 @@ TEST_F(DropTest, OpenRequestsAfterStartup) {
   app_->startup(shell_);
   ASSERT_EQ(app_->GetStatus().FilePath, "old.bin");
 
-  // The start-up file again, in either form: nothing happens.
-  app_->OnFileOpen(oldPath_);
-  app_->OnFileOpen("old.bin");
+  // The start-up file again, in any form: nothing happens.
+  for (const std::string& same : {oldPath_, std::string("old.bin"), std::string("./old.bin"),
+                                  cwd + "/./old.bin", cwd + "/sub/../old.bin"}) {
+    app_->OnFileOpen(same);
+  }
   EXPECT_TRUE(shell_->events().empty());
   EXPECT_TRUE(launcher_.starts().empty());
 

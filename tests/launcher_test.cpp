@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -66,6 +68,34 @@ TEST(LauncherTest, ExecutablePathIsThisProgram) {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   ASSERT_GT(n, 0);
   EXPECT_EQ(path.value(), std::string(buf, static_cast<size_t>(n)));
+}
+
+TEST(LauncherTest, AProgramReplacedOnDiskIsStillNamedByItsPath) {
+  TempDir dir;
+  std::string program = dir.File("prog");
+  std::string copy = "cp /bin/sleep '" + program + "'";
+  ASSERT_EQ(std::system(copy.c_str()), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execl(program.c_str(), "prog", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  // Wait until the child runs the copy, then remove the file under it.
+  bool running = false;
+  for (int i = 0; i < 500 && !running; ++i) {
+    auto path = ExecutablePathOf(link);
+    running = path.ok() && path.value() == program;
+    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(running);
+  ASSERT_EQ(::unlink(program.c_str()), 0);
+  auto path = ExecutablePathOf(link);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(path.ok()) << path.error().message();
+  EXPECT_EQ(path.value(), program);
 }
 
 TEST(LauncherTest, StartsDetachedWithArgumentsAsGivenAndNothingElseInherited) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.h"
 #include "shell/window.h"
 
 namespace tarvolen {
@@ -52,7 +53,11 @@ int main() {
   options.title = "shell check";
   options.pageFiles = CheckPageFiles();
   options.boundObject = "Check";
-  options.boundOperations = {"Block", "Echo", "Emit", "Fail", "Key", "MenuClicks", "Report"};
+  options.boundOperations = {"AppMenu", "Block",      "Echo",  "Emit",
+                             "Fail",    "Key",        "MenuClicks", "Report"};
+  // The application's own menu, installed on the page's request, so that its
+  // accelerators can be pressed for real.
+  std::unique_ptr<App> app = NewApp();
   options.dispatch = [&](const std::string& op, const json& args) -> Result<json> {
     if (!started) callBeforeStart = true;
     if (op == "Echo") return args;
@@ -80,10 +85,19 @@ int main() {
       for (auto& e : emitters) e.join();
       return json(kThreads * kEventsPerThread);
     }
+    if (op == "AppMenu") {
+      auto s = currentShell();
+      app->setContext(s);
+      s->SetMenu(app->BuildMenu());
+      return json(nullptr);
+    }
     if (op == "Key") {
       // A real key press on the focused window; the key name is one of ours.
       std::string key = args.at(0).get<std::string>();
-      if (key != "BackSpace" && key != "Insert") return Error::New("unexpected key");
+      if (key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ+") !=
+          std::string::npos) {
+        return Error::New("unexpected key");
+      }
       std::string command =
           "xdotool search --sync --name '^shell check$' windowfocus --sync key --clearmodifiers " +
           key;

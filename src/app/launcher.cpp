@@ -8,18 +8,25 @@
 
 #include <cerrno>
 #include <climits>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
 
 namespace tarvolen {
 
-Result<std::string> ExecutablePath() {
+Result<std::string> ExecutablePath() { return ExecutablePathOf("/proc/self/exe"); }
+
+Result<std::string> ExecutablePathOf(const std::string& exeLink) {
   std::string buf(PATH_MAX, '\0');
-  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+  ssize_t n = readlink(exeLink.c_str(), buf.data(), buf.size());
   if (n < 0) return Error::FromErrno(errno);
   if (static_cast<size_t>(n) >= buf.size()) return Error::FromErrno(ENAMETOOLONG);
   buf.resize(static_cast<size_t>(n));
+  // The kernel marks a program whose file was removed or replaced after it
+  // started; the path itself is what a new instance must run.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
   return buf;
 }
 

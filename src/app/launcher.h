@@ -19,8 +19,11 @@
 namespace tarvolen {
 
 // The path of the running executable; the platform's error when it cannot be
-// found.
+// found. An executable replaced on disk since it started (by a rebuild or an
+// upgrade) is still named by its path, where its replacement now stands.
 Result<std::string> ExecutablePath();
+// The same for the program behind a /proc/PID/exe link.
+Result<std::string> ExecutablePathOf(const std::string& exeLink);
 
 // Starts program with args (args[0] is the program's own name, as exec
 // expects) without a shell and without waiting for it. The platform's error

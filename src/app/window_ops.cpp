@@ -16,14 +16,15 @@ namespace {
 
 using nlohmann::json;
 
-// Two paths name the same file when they are equal made absolute, or equal
-// as given when either cannot be made absolute.
+// Two paths name the same file when they are equal made absolute (and so
+// free of "." and ".." elements), or equal as given when either cannot be
+// made absolute.
 bool SamePath(const std::string& a, const std::string& b) {
   if (a == b) return true;
   std::error_code ea;
   std::error_code eb;
-  auto absA = std::filesystem::absolute(a, ea);
-  auto absB = std::filesystem::absolute(b, eb);
+  auto absA = std::filesystem::absolute(a, ea).lexically_normal();
+  auto absB = std::filesystem::absolute(b, eb).lexically_normal();
   return !ea && !eb && absA == absB;
 }
 

@@ -182,6 +182,63 @@ bool ParseAccelerator(const Accelerator& accel, guint* key, GdkModifierType* mod
   return true;
 }
 
+// A worker's wait for a dialog's answer.
+using Answer = std::promise<Result<std::string>>;
+using ResponseText = std::function<std::string(GtkDialog*, gint response)>;
+
+// Settles answer once: with toText of the dialog's first response, after
+// which the dialog is destroyed, or with an error when the dialog goes away
+// unanswered (the window closing under it).
+void AnswerOnResponse(GtkWidget* dialog, std::shared_ptr<Answer> answer, ResponseText toText) {
+  struct Pending {
+    std::shared_ptr<Answer> answer;
+    ResponseText toText;
+    bool answered = false;
+    Pending(std::shared_ptr<Answer> a, ResponseText t)
+        : answer(std::move(a)), toText(std::move(t)) {}
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    ~Pending() {
+      if (!answered) answer->set_value(Error::New("the dialog was closed"));
+    }
+  };
+  ConnectOwned<Pending>(dialog, "response",
+                        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                          auto* p = static_cast<Pending*>(data);
+                          if (p->answered) return;
+                          p->answered = true;
+                          p->answer->set_value(p->toText(d, response));
+                          gtk_widget_destroy(GTK_WIDGET(d));
+                        }),
+                        std::move(answer), std::move(toText));
+}
+
+// What Shift turns a key without letter case into on the current keyboard:
+// "shift+" with a grave accent arrives as a tilde on most layouts, which GTK
+// does not match against the grave accent. Letters need none: GTK matches
+// them whatever their case.
+std::vector<guint> ShiftedKeyvals(guint key) {
+  std::vector<guint> shifted;
+  if (gdk_keyval_to_lower(key) != gdk_keyval_to_upper(key)) return shifted;
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  if (keymap == nullptr || !gdk_keymap_get_entries_for_keyval(keymap, key, &keys, &count)) {
+    return shifted;
+  }
+  for (gint i = 0; i < count; ++i) {
+    if (keys[i].level != 0) continue;
+    GdkKeymapKey up = keys[i];
+    up.level = 1;
+    guint k = gdk_keymap_lookup_key(keymap, &up);
+    if (k != 0 && k != key && std::find(shifted.begin(), shifted.end(), k) == shifted.end()) {
+      shifted.push_back(k);
+    }
+  }
+  g_free(keys);
+  return shifted;
+}
+
 class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
  public:
   explicit GtkShell(WindowOptions options) : options_(std::move(options)) {}
@@ -566,7 +623,7 @@ void GtkShell::DrainEvents() {
 // ---- Dialogs ----
 
 Result<std::string> GtkShell::QuestionDialog(const QuestionDialogOptions& options) {
-  auto answer = std::make_shared<std::promise<Result<std::string>>>();
+  auto answer = std::make_shared<Answer>();
   auto future = answer->get_future();
   PostToMain([self = shared_from_this(), options, answer] {
     if (self->closed_ || self->window_ == nullptr) {
@@ -584,33 +641,11 @@ Result<std::string> GtkShell::QuestionDialog(const QuestionDialogOptions& option
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<gint>(i));
       }
     }
-    // Answers exactly once: a button's label, the cancel label when the
-    // dialog is dismissed, or an error when it goes away unanswered (the
-    // window closing under it).
-    struct Pending {
-      QuestionDialogOptions options;
-      std::shared_ptr<std::promise<Result<std::string>>> answer;
-      bool answered = false;
-      Pending(QuestionDialogOptions o, std::shared_ptr<std::promise<Result<std::string>>> a)
-          : options(std::move(o)), answer(std::move(a)) {}
-      Pending(const Pending&) = delete;
-      Pending& operator=(const Pending&) = delete;
-      ~Pending() {
-        if (!answered) answer->set_value(Error::New("the dialog was closed"));
-      }
-    };
-    ConnectOwned<Pending>(dialog, "response",
-                 G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                   auto* p = static_cast<Pending*>(data);
-                   if (p->answered) return;
-                   p->answered = true;
-                   bool button = response >= 0 &&
-                                 static_cast<size_t>(response) < p->options.buttons.size();
-                   p->answer->set_value(button ? p->options.buttons[response]
-                                               : p->options.cancelButton);
-                   gtk_widget_destroy(GTK_WIDGET(d));
-                 }),
-                 options, answer);
+    // A button's label, or the cancel label when dismissed without one.
+    AnswerOnResponse(dialog, answer, [options](GtkDialog*, gint response) {
+      bool button = response >= 0 && static_cast<size_t>(response) < options.buttons.size();
+      return button ? options.buttons[static_cast<size_t>(response)] : options.cancelButton;
+    });
     gtk_widget_show_all(dialog);
   });
   return future.get();
@@ -625,7 +660,7 @@ Result<std::string> GtkShell::SaveFileDialog(const std::string& title) {
 }
 
 Result<std::string> GtkShell::FileDialog(const std::string& title, GtkFileChooserAction action) {
-  auto answer = std::make_shared<std::promise<Result<std::string>>>();
+  auto answer = std::make_shared<Answer>();
   auto future = answer->get_future();
   PostToMain([self = shared_from_this(), title, action, answer] {
     if (self->closed_ || self->window_ == nullptr) {
@@ -643,32 +678,15 @@ Result<std::string> GtkShell::FileDialog(const std::string& title, GtkFileChoose
     gtk_file_chooser_set_select_multiple(chooser, FALSE);
     gtk_file_chooser_set_show_hidden(chooser, FALSE);
     if (save) gtk_file_chooser_set_create_folders(chooser, FALSE);
-    struct Pending {
-      std::shared_ptr<std::promise<Result<std::string>>> answer;
-      bool answered = false;
-      explicit Pending(std::shared_ptr<std::promise<Result<std::string>>> a)
-          : answer(std::move(a)) {}
-      Pending(const Pending&) = delete;
-      Pending& operator=(const Pending&) = delete;
-      ~Pending() {
-        if (!answered) answer->set_value(Error::New("the dialog was closed"));
+    AnswerOnResponse(dialog, answer, [](GtkDialog* d, gint response) {
+      std::string path;
+      if (response == GTK_RESPONSE_ACCEPT) {
+        gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+        if (name != nullptr) path = name;
+        g_free(name);
       }
-    };
-    ConnectOwned<Pending>(dialog, "response",
-                 G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                   auto* p = static_cast<Pending*>(data);
-                   if (p->answered) return;
-                   p->answered = true;
-                   std::string path;
-                   if (response == GTK_RESPONSE_ACCEPT) {
-                     gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
-                     if (name != nullptr) path = name;
-                     g_free(name);
-                   }
-                   p->answer->set_value(std::move(path));
-                   gtk_widget_destroy(GTK_WIDGET(d));
-                 }),
-                 answer);
+      return path;
+    });
     gtk_widget_show_all(dialog);
   });
   return future.get();
@@ -724,6 +742,11 @@ GtkWidget* GtkShell::BuildMenuItem(const MenuItem& item) {
   GdkModifierType mods{};
   if (item.accelerator && ParseAccelerator(*item.accelerator, &key, &mods)) {
     gtk_widget_add_accelerator(widget, "activate", accel_, key, mods, GTK_ACCEL_VISIBLE);
+    if ((mods & GDK_SHIFT_MASK) != 0) {
+      for (guint k : ShiftedKeyvals(key)) {
+        gtk_widget_add_accelerator(widget, "activate", accel_, k, mods, GtkAccelFlags(0));
+      }
+    }
   }
   if (item.onClick) {
     ConnectOwned<std::function<void()>>(

@@ -36,7 +36,8 @@ function same(a, b) {
 async function run() {
   await check('bound operations are functions, nothing else is', () => {
     const names = Object.keys(Check).sort();
-    return same(names, ['Block', 'Echo', 'Emit', 'Fail', 'Key', 'MenuClicks', 'Report']) ||
+    return same(names,
+      ['AppMenu', 'Block', 'Echo', 'Emit', 'Fail', 'Key', 'MenuClicks', 'Report']) ||
       names.join(',');
   });
 
@@ -140,6 +141,33 @@ async function run() {
     await sleep(300);
     clicks = await Check.MenuClicks();
     return clicks === 1 || 'menu clicks: ' + clicks;
+  });
+
+  await check('every accelerator of the application menu triggers its item', async () => {
+    // Exit and New Window are left out: they end this window or start
+    // another program; the window tests press them.
+    const table = [
+      ['ctrl+n', 'menu-new'], ['ctrl+o', 'menu-open'], ['ctrl+w', 'menu-close'],
+      ['ctrl+s', 'menu-save'], ['ctrl+z', 'menu-undo'], ['ctrl+y', 'menu-redo'],
+      ['ctrl+x', 'menu-cut'], ['ctrl+c', 'menu-copy'], ['ctrl+v', 'menu-paste'],
+      ['BackSpace', 'menu-delete'], ['ctrl+a', 'menu-select-all'],
+      ['ctrl+l', 'menu-select-bytes'], ['ctrl+f', 'menu-find'], ['ctrl+g', 'menu-find-next'],
+      ['ctrl+shift+g', 'menu-find-prev'], ['Insert', 'menu-toggle-mode'],
+      ['ctrl+shift+grave', 'menu-new-terminal'], ['ctrl+grave', 'menu-toggle-terminal'],
+    ];
+    const seen = [];
+    for (const [, name] of table) bridge.EventsOn(name, () => seen.push(name));
+    await Check.AppMenu();
+    document.getElementById('field').blur();
+    const wrong = [];
+    for (const [key, name] of table) {
+      seen.length = 0;
+      await Check.Key(key);
+      await waitUntil(() => seen.length > 0, 3000);
+      await sleep(150);
+      if (!same(seen, [name])) wrong.push(key + ' gave [' + seen.join(',') + ']');
+    }
+    return wrong.length === 0 || wrong.join('; ');
   });
 
   document.getElementById('status').textContent = 'done';
