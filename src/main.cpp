@@ -1,6 +1,7 @@
 // The program's entry: the command-line strings mode, or the window.
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,5 +36,9 @@ int main(int argc, char** argv) {
 
   Error err = RunWindow(std::move(options));
   if (err) std::fprintf(stderr, "Error: %s\n", err.message().c_str());
-  return 0;
+  // Page calls run on detached threads and one may still be working (a long
+  // scan, say). Running the static destructors under it could crash the
+  // process at exit, so end without them once the output is flushed.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
