@@ -68,8 +68,7 @@ Error ReplacementFile::Commit() {
   if (::rename(tmpName_.c_str(), target_.c_str()) != 0) return Error::FromErrno(errno);
   committed_ = true;
   // Makes the rename itself durable; the content is in place either way.
-  UniqueFd dir(::open(DirectoryOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
+  SyncDirectory(DirectoryOf(target_));
   return Error();
 }
 

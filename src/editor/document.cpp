@@ -124,13 +124,6 @@ namespace {
 
 constexpr size_t kCopyBufferSize = 65536;
 
-// Makes a rename durable. A failure here is not reported: the rename itself has
-// happened and the document is saved as far as this process can tell.
-void SyncDirectory(const std::string& dir) {
-  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.valid()) ::fsync(d.get());
-}
-
 // Removes the temporary file on every path unless the rename consumed it.
 class TempFileGuard {
  public:

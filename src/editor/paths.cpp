@@ -1,6 +1,7 @@
 #include "editor/paths.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -44,6 +45,11 @@ std::string RandomFileName(const std::string& pattern) {
   const size_t star = pattern.rfind('*');
   if (star == std::string::npos) return pattern + random;
   return pattern.substr(0, star) + random + pattern.substr(star + 1);
+}
+
+void SyncDirectory(const std::string& dir) {
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.valid()) ::fsync(d.get());
 }
 
 Result<UniqueFd> CreateUniqueFile(const std::string& dir, const std::string& pattern, int openFlags, mode_t mode,

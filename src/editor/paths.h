@@ -28,6 +28,10 @@ std::string TempDirectory();
 // is no '*').
 std::string RandomFileName(const std::string& pattern);
 
+// Flushes a directory's entries, making a rename in it durable. Failures are
+// not reported: the rename has happened, and nothing better can be done.
+void SyncDirectory(const std::string& dir);
+
 // Creates a new file named from pattern in dir, exclusively (never over an
 // existing file, trying other names on a clash), close-on-exec, opened with
 // openFlags (O_RDWR, O_WRONLY) and mode (less the umask). Answers the
