@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "app/hex.h"
-#include "editor/paths.h"
+#include "util/paths.h"
 #include "app_fixture.h"
 
 namespace tarvolen {

@@ -1,5 +1,5 @@
 #include "editor/decompress.h"
-#include "editor/paths.h"
+#include "util/paths.h"
 
 #include <dirent.h>
 #include <lzma.h>

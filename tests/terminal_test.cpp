@@ -26,7 +26,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/shell.h"
 #include "terminal/pty_unix.h"
 #include "terminal/session.h"
 #include "test_util.h"
@@ -636,17 +635,12 @@ TEST(PtyTest, DefaultShellAndDirectory) {
 
 // ---- Session manager ----
 
-class RecordingShell : public Shell {
+class RecordingShell : public EventSink {
  public:
   explicit RecordingShell(std::shared_ptr<EventLog> log) : emit_(log->Emitter()) {}
-  Result<std::string> QuestionDialog(const QuestionDialogOptions&) override { return std::string(); }
-  Result<std::string> OpenFileDialog(const std::string&) override { return std::string(); }
-  Result<std::string> SaveFileDialog(const std::string&) override { return std::string(); }
   void EmitEvent(const std::string& name, const nlohmann::json& data) override {
     emit_(name, data);
   }
-  void SetMenu(Menu) override {}
-  void Quit() override {}
 
  private:
   EventEmitter emit_;

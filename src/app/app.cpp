@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "app/hex.h"
-#include "editor/paths.h"
+#include "util/paths.h"
 
 namespace tarvolen {
 

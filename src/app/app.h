@@ -43,7 +43,7 @@
 #include "app/launcher.h"
 #include "app/shell.h"
 #include "editor/document.h"
-#include "editor/error.h"
+#include "util/error.h"
 #include "editor/disasm.h"
 #include "editor/entropy.h"
 #include "editor/inspect.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "editor/english.h"
-#include "editor/file_handle.h"
+#include "util/fd.h"
 #include "editor/strings.h"
 
 namespace tarvolen {

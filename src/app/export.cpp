@@ -10,7 +10,7 @@
 
 #include "app/app.h"
 #include "app/file_replace.h"
-#include "editor/file_handle.h"
+#include "util/fd.h"
 
 namespace tarvolen {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "editor/paths.h"
+#include "util/paths.h"
 
 namespace tarvolen {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "editor/error.h"
-#include "editor/file_handle.h"
+#include "util/error.h"
+#include "util/fd.h"
 
 namespace tarvolen {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "editor/error.h"
+#include "util/error.h"
 
 namespace tarvolen {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "editor/file_handle.h"
+#include "util/fd.h"
 
 namespace tarvolen {
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "editor/error.h"
+#include "util/error.h"
 
 namespace tarvolen {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "editor/error.h"
+#include "util/error.h"
 
 namespace tarvolen {
 

@@ -17,7 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "editor/error.h"
+#include "terminal/event_sink.h"
+#include "util/error.h"
 
 namespace tarvolen {
 
@@ -56,9 +57,9 @@ struct Menu {
 using FileDropCallback =
     std::function<void(int64_t x, int64_t y, std::vector<std::string> paths)>;
 
-class Shell {
+// The terminal sessions send their events straight through the shell.
+class Shell : public EventSink {
  public:
-  virtual ~Shell() = default;
 
   // Answers the clicked button's label exactly as passed, or the cancel
   // button's label when dismissed without a button.
@@ -69,7 +70,7 @@ class Shell {
   virtual Result<std::string> SaveFileDialog(const std::string& title) = 0;
   // Sends a named event to the page; data is a JSON array of the event's
   // items (empty for none). Events of one sender arrive in order.
-  virtual void EmitEvent(const std::string& name, const nlohmann::json& data) = 0;
+  void EmitEvent(const std::string& name, const nlohmann::json& data) override = 0;
   // Replaces the whole menu bar.
   virtual void SetMenu(Menu menu) = 0;
   // Ends the window's event loop.

@@ -2,7 +2,7 @@
 // open document.
 
 #include "app/app.h"
-#include "editor/paths.h"
+#include "util/paths.h"
 
 namespace tarvolen {
 

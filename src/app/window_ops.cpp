@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "editor/paths.h"
+#include "util/paths.h"
 
 namespace tarvolen {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "editor/error.h"
+#include "util/error.h"
 #include "editor/file_handle.h"
 
 namespace tarvolen {

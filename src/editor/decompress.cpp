@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "editor/paths.h"
+#include "util/paths.h"
 
 namespace tarvolen {
 

@@ -26,8 +26,8 @@
 #include <span>
 #include <string>
 
-#include "editor/error.h"
-#include "editor/file_handle.h"
+#include "util/error.h"
+#include "util/fd.h"
 
 namespace tarvolen {
 

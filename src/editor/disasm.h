@@ -20,7 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "editor/error.h"
+#include "util/error.h"
 
 namespace tarvolen {
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "editor/paths.h"
+#include "util/paths.h"
 
 namespace tarvolen {
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "editor/byte_array.h"
-#include "editor/error.h"
+#include "util/error.h"
 #include "editor/file_handle.h"
-#include "editor/rwlock.h"
+#include "util/rwlock.h"
 
 namespace tarvolen {
 

@@ -14,8 +14,8 @@
 #include <exception>
 #include <new>
 
-#include "editor/file_handle.h"
-#include "editor/paths.h"
+#include "util/fd.h"
+#include "util/paths.h"
 
 namespace tarvolen {
 

@@ -15,52 +15,10 @@
 #include <span>
 #include <string>
 
-#include "editor/error.h"
+#include "util/error.h"
+#include "util/fd.h"
 
 namespace tarvolen {
-
-// Owns one descriptor; closes it on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes the descriptor (if any) and answers the close's error.
-  Error Close();
-  void reset() { (void)Close(); }
-
- private:
-  int fd_ = -1;
-};
-
-// Opens path read-only with close-on-exec. The platform's error on failure.
-Result<UniqueFd> OpenReadOnly(const std::string& path);
-
-// Reads p.size() bytes at off with positioned reads, repeating short reads.
-// Stops early only at the end of the file (answering the count with the
-// end-of-file error) or on an error (the count so far with that error).
-Error PreadFull(int fd, std::span<uint8_t> p, int64_t off, int64_t* n);
-
-// Writes all of p, repeating short writes.
-Error WriteFull(int fd, std::span<const uint8_t> p);
 
 class FileHandle {
  public:

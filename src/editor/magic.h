@@ -22,7 +22,7 @@
 
 #include "editor/byte_array.h"
 #include "editor/decompress.h"
-#include "editor/error.h"
+#include "util/error.h"
 
 namespace tarvolen {
 

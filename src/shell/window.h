@@ -27,7 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell.h"
-#include "editor/error.h"
+#include "util/error.h"
 #include "shell/assets.h"
 
 namespace tarvolen {

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "editor/file_handle.h"
+#include "util/fd.h"
 
 extern char** environ;
 

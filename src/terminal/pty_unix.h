@@ -38,7 +38,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "editor/error.h"
+#include "util/error.h"
 
 namespace tarvolen {
 

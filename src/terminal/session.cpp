@@ -34,7 +34,7 @@ std::unique_ptr<SessionManager> NewSessionManager() { return std::make_unique<Se
 
 SessionManager::~SessionManager() { CloseAll(); }
 
-void SessionManager::SetContext(Shell* ctx) {
+void SessionManager::SetContext(EventSink* ctx) {
   WriteLock lock(mu_);
   ctx_ = ctx;
   emitter_ = [ctx](const std::string& event, const nlohmann::json& data) {

@@ -7,10 +7,10 @@
 // through the emitter that was installed when the session was created; a
 // session created while none is installed works but sends nothing.
 //
-// The context: the backend hands over its Shell (the window's event channel).
-// SetContext(shell) installs an emitter that forwards every event to
-// shell->EmitEvent; SetContext(nullptr) installs one that sends nothing. The
-// Shell must outlive every session created while it was installed.
+// The context: the backend hands over an EventSink (its window shell).
+// SetContext(sink) installs an emitter that forwards every event to
+// sink->EmitEvent; SetContext(nullptr) installs one that sends nothing. The
+// sink must outlive every session created while it was installed.
 //
 // Locking: the session map is guarded by a reader-writer lock (exclusive for
 // create, for the whole start of the shell, and for the removal in a close;
@@ -33,9 +33,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shell.h"
-#include "editor/error.h"
-#include "editor/rwlock.h"
+#include "util/error.h"
+#include "util/rwlock.h"
+#include "terminal/event_sink.h"
 #include "terminal/pty_unix.h"
 
 namespace tarvolen {
@@ -69,7 +69,7 @@ class SessionManager {
   SessionManager& operator=(const SessionManager&) = delete;
 
   // Installs the emitter for sessions created from now on (see above).
-  void SetContext(Shell* ctx);
+  void SetContext(EventSink* ctx);
   void SetEmitter(EventEmitter e);
 
   // Starts a shell (getDefaultShell) in cwd (getDefaultCwd when empty) with the
@@ -96,7 +96,7 @@ class SessionManager {
   // still in progress to return.
   static void Shut(Session& s);
 
-  Shell* ctx_ = nullptr;
+  EventSink* ctx_ = nullptr;
   EventEmitter emitter_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   RWLock mu_;

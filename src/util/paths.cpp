@@ -1,4 +1,4 @@
-#include "editor/paths.h"
+#include "util/paths.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -8,8 +8,8 @@
 //
 // Errors are cheap to copy (one shared pointer) and immutable.
 
-#ifndef TARVOLEN_EDITOR_ERROR_H_
-#define TARVOLEN_EDITOR_ERROR_H_
+#ifndef TARVOLEN_UTIL_ERROR_H_
+#define TARVOLEN_UTIL_ERROR_H_
 
 #include <cerrno>
 #include <memory>
@@ -82,4 +82,4 @@ class Result {
 
 }  // namespace tarvolen
 
-#endif  // TARVOLEN_EDITOR_ERROR_H_
+#endif  // TARVOLEN_UTIL_ERROR_H_

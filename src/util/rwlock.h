@@ -8,8 +8,8 @@
 // The standard library's shared_mutex on glibc prefers readers, hence this
 // wrapper over a POSIX rwlock of the writer-preferring, non-recursive kind.
 
-#ifndef TARVOLEN_EDITOR_RWLOCK_H_
-#define TARVOLEN_EDITOR_RWLOCK_H_
+#ifndef TARVOLEN_UTIL_RWLOCK_H_
+#define TARVOLEN_UTIL_RWLOCK_H_
 
 #include <pthread.h>
 
@@ -57,4 +57,4 @@ class ReadLock {
 
 }  // namespace tarvolen
 
-#endif  // TARVOLEN_EDITOR_RWLOCK_H_
+#endif  // TARVOLEN_UTIL_RWLOCK_H_

@@ -1,4 +1,4 @@
-#include "editor/error.h"
+#include "util/error.h"
 
 #include <cstring>
 

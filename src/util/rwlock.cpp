@@ -1,4 +1,4 @@
-#include "editor/rwlock.h"
+#include "util/rwlock.h"
 
 #include <cstdlib>
 

@@ -2,15 +2,15 @@
 // The path functions work on the text alone: nothing is made absolute, no link
 // is followed.
 
-#ifndef TARVOLEN_EDITOR_PATHS_H_
-#define TARVOLEN_EDITOR_PATHS_H_
+#ifndef TARVOLEN_UTIL_PATHS_H_
+#define TARVOLEN_UTIL_PATHS_H_
 
 #include <sys/types.h>
 
 #include <string>
 
-#include "editor/error.h"
-#include "editor/file_handle.h"
+#include "util/error.h"
+#include "util/fd.h"
 
 namespace tarvolen {
 
@@ -41,4 +41,4 @@ Result<UniqueFd> CreateUniqueFile(const std::string& dir, const std::string& pat
 
 }  // namespace tarvolen
 
-#endif  // TARVOLEN_EDITOR_PATHS_H_
+#endif  // TARVOLEN_UTIL_PATHS_H_
