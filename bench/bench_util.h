@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tarvolen::bench {
 
@@ -18,6 +19,10 @@ std::string RandomFile(const std::string& name, int64_t size, uint64_t seed = 1)
 std::string ZeroFile(const std::string& name, int64_t size);
 // Creates a sparse file of the given size (no data blocks).
 std::string SparseFile(const std::string& name, int64_t size);
+// Runs the program args[0] (looked up in PATH) with the arguments that follow,
+// never through a shell, its standard input read from input and its output
+// discarded. True when it ran and exited with status 0.
+bool RunQuietly(const std::vector<std::string>& args, const std::string& input = "/dev/null");
 
 }  // namespace tarvolen::bench
 

@@ -5,19 +5,25 @@
 // of files are scanned by Debian's binwalk when it is installed; a summary
 // prints both side by side.
 //
+// ZIP costs: a real archive of shared libraries made with `zip -1` at
+// benchmark time in a temporary directory, scanned and tested with `unzip -t`
+// side by side; and a file of a repeated local header signature "PK\x03\x04"
+// against random bytes of the same size.
+//
 // Sizes (environment):
 //   TARVOLEN_MAGIC_EMPTY_SIZE    bytes of the file with no signature (1 GiB)
 //   TARVOLEN_MAGIC_RANDOM_SIZE   bytes of the random file (256 MiB)
 //   TARVOLEN_MAGIC_ZLIB_STREAMS  number of zlib streams (10000)
 //   TARVOLEN_MAGIC_ZIP_ENTRIES   number of ZIP entries (5000)
+//   TARVOLEN_MAGIC_SOLIB_INPUT   bytes of shared libraries put in the archive
+//                                (740000000, about 290 MB zipped); 0 skips it
+//   TARVOLEN_MAGIC_PK_SIZE       bytes of the repeated "PK\x03\x04" file and
+//                                of its random counterpart (16 MiB)
 //   TARVOLEN_MAGIC_BINWALK_SAMPLE  binwalk is slow: for the two big files it
 //                                scans a file of the same kind of this many
 //                                bytes (32 MiB); 0 scans the full files.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
@@ -27,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -41,8 +48,6 @@
 #include "bench_util.h"
 #include "editor/document.h"
 #include "editor/magic.h"
-
-extern char** environ;
 
 namespace tarvolen::bench {
 namespace {
@@ -146,9 +151,79 @@ std::string ZipFile(int64_t entries) {
   return path;
 }
 
+// size bytes of the local header signature "PK\x03\x04" over and over: every
+// fourth byte is a ZIP candidate that finds no end record.
+std::string RepeatedLocalHeaderFile(int64_t size) {
+  const std::string path = ScratchDir() + "/tarvolen-magic-pk-" + std::to_string(size) + ".bin";
+  if (FileSize(path) == size) return path;
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(size) + 4);
+  while (static_cast<int64_t>(bytes.size()) < size) bytes.append("PK\x03\x04", 4);
+  bytes.resize(static_cast<size_t>(size));
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+  return path;
+}
+
+// A `zip -1` archive of the shared libraries under /usr/lib/x86_64-linux-gnu,
+// taken in name order until their sizes add up to the input asked for. It is
+// made on first use in a new temporary directory, removed when the program
+// ends; path() is empty when zip failed.
+class SolibArchive {
+ public:
+  static SolibArchive& Get(int64_t inputBytes) {
+    static SolibArchive archive(inputBytes);
+    return archive;
+  }
+  ~SolibArchive() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  int64_t files() const { return files_; }
+  int64_t input() const { return input_; }
+
+ private:
+  explicit SolibArchive(int64_t inputBytes) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> libs;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator("/usr/lib/x86_64-linux-gnu",
+                                                    fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (it->is_regular_file(ec) && !it->is_symlink(ec) && name.find(".so") != std::string::npos) {
+        libs.push_back(it->path());
+      }
+    }
+    std::sort(libs.begin(), libs.end());
+    std::string pattern = ScratchDir() + "/tarvolen-magic-solib-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    dir_ = pattern;
+    const std::string list = dir_ + "/files.txt";
+    std::ofstream out(list);
+    for (const fs::path& lib : libs) {
+      if (input_ >= inputBytes) break;
+      out << lib.string() << "\n";
+      input_ += static_cast<int64_t>(fs::file_size(lib, ec));
+      ++files_;
+    }
+    out.close();
+    const std::string archive = dir_ + "/solib.zip";
+    if (RunQuietly({"zip", "-1", "-q", archive, "-@"}, list)) path_ = archive;
+  }
+
+  std::string dir_;
+  std::string path_;
+  int64_t files_ = 0;
+  int64_t input_ = 0;
+};
+
 struct Figures {
   int64_t bytes = 0;
   double seconds = 0;
+  int64_t runs = 1;
 };
 // What each data set's runs measured, for the closing summary.
 std::map<std::string, Figures>& Ours() {
@@ -157,6 +232,12 @@ std::map<std::string, Figures>& Ours() {
 }
 std::map<std::string, Figures>& Theirs() {
   static std::map<std::string, Figures> m;
+  return m;
+}
+// Outside tools run on the same file as our scan, by data set: the tool's
+// command and its figures.
+std::map<std::string, std::pair<std::string, Figures>>& References() {
+  static std::map<std::string, std::pair<std::string, Figures>> m;
   return m;
 }
 
@@ -203,7 +284,7 @@ void ScanFile(benchmark::State& state, const std::string& label, const std::stri
   state.counters["read_MiB"] = static_cast<double>(readBytes) / (1 << 20);
   state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024;
   state.counters["matches"] = static_cast<double>(matches);
-  Ours()[label] = Figures{size * state.iterations(), seconds};
+  Ours()[label] = Figures{size * state.iterations(), seconds, state.iterations()};
 }
 
 // binwalk's path from PATH, or "" when it is not installed.
@@ -219,27 +300,9 @@ std::string FindBinwalk() {
   return "";
 }
 
-// Runs binwalk's default signature scan on path, its output discarded. The
-// file path is passed as one argument, never through a shell.
+// Runs binwalk's default signature scan on path, its output discarded.
 bool RunBinwalk(const std::string& binwalk, const std::string& path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {binwalk, "--signature", path};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, binwalk.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return RunQuietly({binwalk, "--signature", path});
 }
 
 void BinwalkFile(benchmark::State& state, const std::string& label, const std::string& path) {
@@ -262,6 +325,31 @@ void BinwalkFile(benchmark::State& state, const std::string& label, const std::s
   state.SetBytesProcessed(state.iterations() * size);
   state.counters["file_MiB"] = static_cast<double>(size) / (1 << 20);
   Theirs()[label] = Figures{size * state.iterations(), seconds};
+}
+
+// Runs an outside tool on the data set's file (args, the file path last).
+void ToolFile(benchmark::State& state, const std::string& label, std::vector<std::string> args,
+              const std::string& path) {
+  if (path.empty()) {
+    state.SkipWithError("no file");
+    return;
+  }
+  const std::string command = args[0] + (args.size() > 1 ? " " + args[1] : "");
+  args.push_back(path);
+  const int64_t size = FileSize(path);
+  WarmUp(path);
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!RunQuietly(args)) {
+      state.SkipWithError((command + " failed").c_str());
+      return;
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  state.SetBytesProcessed(state.iterations() * size);
+  state.counters["file_MiB"] = static_cast<double>(size) / (1 << 20);
+  References()[label] = {command, Figures{size * state.iterations(), seconds, state.iterations()}};
 }
 
 int64_t BinwalkSize(int64_t full) {
@@ -298,6 +386,44 @@ void RegisterAll() {
         ->UseRealTime()
         ->Iterations(1);
   }
+
+  const int64_t solibInput = EnvSize("TARVOLEN_MAGIC_SOLIB_INPUT", 740000000);
+  const int64_t pkSize = EnvSize("TARVOLEN_MAGIC_PK_SIZE", int64_t{16} << 20);
+  const auto scan = [](const std::string& label, std::function<std::string()> file) {
+    benchmark::RegisterBenchmark(("ScanMagic/" + label).c_str(),
+                                 [label, file](benchmark::State& st) {
+                                   const std::string path = file();
+                                   if (path.empty()) {
+                                     st.SkipWithError("no file");
+                                     return;
+                                   }
+                                   ScanFile(st, label, path);
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(1.0);
+  };
+  if (solibInput > 0) {
+    const auto archive = [=] {
+      SolibArchive& a = SolibArchive::Get(solibInput);
+      if (!a.path().empty()) {
+        std::printf("shared-library archive: %lld files, %.1f MB in, %.1f MB zipped\n",
+                    static_cast<long long>(a.files()), static_cast<double>(a.input()) / 1e6,
+                    static_cast<double>(FileSize(a.path())) / 1e6);
+      }
+      return a.path();
+    };
+    scan("solib_zip", archive);
+    benchmark::RegisterBenchmark("unzip_t/solib_zip",
+                                 [archive](benchmark::State& st) {
+                                   ToolFile(st, "solib_zip", {"unzip", "-tqq"}, archive());
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
+  }
+  scan("pk_repeat", [=] { return RepeatedLocalHeaderFile(pkSize); });
+  scan("pk_random", [=] { return NoiseFile(pkSize); });
 }
 
 void PrintSummary() {
@@ -311,6 +437,22 @@ void PrintSummary() {
     }
     const double theirRate = static_cast<double>(it->second.bytes) / it->second.seconds / 1e6;
     std::printf("%-14s %14.1f %14.1f %9.1fx\n", label.c_str(), ourRate, theirRate, ourRate / theirRate);
+  }
+
+  std::printf("\n%-14s %14s %-14s %10s\n", "data set", "ScanMagic s", "reference", "s");
+  for (const auto& [label, ref] : References()) {
+    auto it = Ours().find(label);
+    if (it == Ours().end()) continue;
+    std::printf("%-14s %14.3f %-14s %10.3f\n", label.c_str(), it->second.seconds / static_cast<double>(it->second.runs),
+                ref.first.c_str(), ref.second.seconds / static_cast<double>(ref.second.runs));
+  }
+  const auto repeated = Ours().find("pk_repeat");
+  const auto random = Ours().find("pk_random");
+  if (repeated != Ours().end() && random != Ours().end() && random->second.seconds > 0) {
+    // Per byte, as the two ran different numbers of iterations.
+    const double ratio = (repeated->second.seconds / static_cast<double>(repeated->second.bytes)) /
+                         (random->second.seconds / static_cast<double>(random->second.bytes));
+    std::printf("repeated \"PK\\x03\\x04\" / random bytes of the same size: %.1fx\n", ratio);
   }
 }
 
