@@ -118,13 +118,16 @@ inline void PutEntryFields(ByteVec& out, const ZipEntrySpec& e, uint32_t crc, si
 }
 
 // A ZIP archive of the entries, in order, with an end record carrying comment.
-inline ByteVec BuildZip(const std::vector<ZipEntrySpec>& entries, const std::string& comment = "") {
+// Its offsets count from offsetBias bytes before its first byte, as in an
+// archive placed behind offsetBias bytes of a program by `zip -A`.
+inline ByteVec BuildZip(const std::vector<ZipEntrySpec>& entries, const std::string& comment = "",
+                        uint32_t offsetBias = 0) {
   ByteVec out;
   ByteVec central;
   for (const auto& e : entries) {
     const ByteVec body = e.method == 8 ? RawDeflate(e.data) : e.data;
     const uint32_t crc = static_cast<uint32_t>(crc32(0, e.data.data(), static_cast<uInt>(e.data.size()))) ^ e.crcXor;
-    const uint32_t localOffset = static_cast<uint32_t>(out.size());
+    const uint32_t localOffset = offsetBias + static_cast<uint32_t>(out.size());
     PutLE(out, 0x04034b50, 4);
     PutEntryFields(out, e, crc, body.size());
     out.insert(out.end(), e.name.begin(), e.name.end());
@@ -140,7 +143,7 @@ inline ByteVec BuildZip(const std::vector<ZipEntrySpec>& entries, const std::str
     PutLE(central, localOffset, 4);
     central.insert(central.end(), e.name.begin(), e.name.end());
   }
-  const uint32_t centralOffset = static_cast<uint32_t>(out.size());
+  const uint32_t centralOffset = offsetBias + static_cast<uint32_t>(out.size());
   out.insert(out.end(), central.begin(), central.end());
   PutLE(out, 0x06054b50, 4);
   PutLE(out, 0, 2);

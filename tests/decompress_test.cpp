@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -330,6 +333,7 @@ TEST(ZipProbeTest, ArchiveBoundsAndFirstEntry) {
   const ByteVec otherMethod = BuildZip({{"a.bz2", first, 12}});
   const ByteVec laterOtherMethod = BuildZip({{"a.txt", first, 0}, {"b.bz2", second, 12}});
   const ByteVec badCrc = BuildZip({{"a.txt", first, 0, 1}});
+  const size_t firstLocal = 30 + 5 + first.size();
 
   struct Case {
     const char* name;
@@ -353,8 +357,8 @@ TEST(ZipProbeTest, ArchiveBoundsAndFirstEntry) {
       {"first entry of another method", otherMethod, false, 0, 0, nullptr},
       {"later entry of another method", laterOtherMethod, true, Size(laterOtherMethod), Size(first), nullptr},
       {"checksum mismatch", badCrc, false, 0, 0, nullptr},
-      {"from a later local header", ByteVec(stored.begin() + 30 + 5 + first.size(), stored.end()), false, 0, 0,
-       nullptr},
+      {"from a later local header", ByteVec(stored.begin() + firstLocal, stored.end()), false, 0, 0,
+       "zip: central directory outside the archive"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,6 +375,82 @@ TEST(ZipProbeTest, ArchiveBoundsAndFirstEntry) {
       EXPECT_EQ(r.compressedSize, 0);
     }
   }
+}
+
+// The bytes of data from base on; reads touching [badFrom, badTo) fail while
+// bad is set.
+class WindowSource final : public ByteSource {
+ public:
+  WindowSource(const ByteVec& data, int64_t base) : data_(data), base_(base) {}
+  int64_t Size() const override { return Size(data_) - base_; }
+  Error ReadAt(std::span<uint8_t> p, int64_t off, int64_t* n) override {
+    *n = 0;
+    const int64_t from = base_ + off;
+    if (bad && from < badTo && from + static_cast<int64_t>(p.size()) > badFrom) return Error::New("bad sector");
+    MemorySource whole(std::span<const uint8_t>(data_).subspan(static_cast<size_t>(base_)));
+    return whole.ReadAt(p, off, n);
+  }
+  static int64_t Size(const ByteVec& v) { return static_cast<int64_t>(v.size()); }
+
+  bool bad = false;
+  int64_t badFrom = 0;
+  int64_t badTo = 0;
+
+ private:
+  const ByteVec& data_;
+  int64_t base_;
+};
+
+int64_t LastSignatureIn(const ByteVec& data, int64_t lo, int64_t hi) {
+  for (int64_t q = hi; q >= lo; --q) {
+    if (std::memcmp(data.data() + q, "PK\x05\x06", 4) == 0) return q;
+  }
+  return -1;
+}
+
+TEST(ZipScanMemoTest, AnswersAsAFreshSearchWhateverTheOrderOfQueries) {
+  // Signatures in clusters and alone, some across the 64 KiB windows in which
+  // the search reads, over bytes that hold none by chance.
+  ByteVec data = Filler(400000, 'P');
+  std::mt19937_64 rng(11);
+  std::vector<int64_t> planted = {4, 65530, 65536, 131071, 200000, 200004, 399996};
+  for (int i = 0; i < 60; ++i) planted.push_back(static_cast<int64_t>(rng() % (data.size() - 3)));
+  for (int64_t at : planted) std::memcpy(data.data() + at, "PK\x05\x06", 4);
+  const int64_t last = Size(data) - 4;  // the last position a signature fits
+  ZipScanMemo memo;
+  for (int i = 0; i < 1000; ++i) {
+    int64_t lo = static_cast<int64_t>(rng() % static_cast<uint64_t>(last + 1));
+    int64_t hi = static_cast<int64_t>(rng() % static_cast<uint64_t>(last + 1));
+    if (lo > hi) std::swap(lo, hi);
+    if (i % 2 == 0) hi = std::min(last, lo + static_cast<int64_t>(rng() % 20000));  // short ones too
+    const int64_t base = static_cast<int64_t>(rng() % static_cast<uint64_t>(lo + 1));
+    SCOPED_TRACE(::testing::Message() << "query " << i << ": [" << lo << ", " << hi << "] from " << base);
+    WindowSource in(data, base);
+    Result<int64_t> got = memo.LastEndRecord(in, base, lo, hi);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    ASSERT_EQ(got.value(), LastSignatureIn(data, lo, hi));
+  }
+}
+
+TEST(ZipScanMemoTest, BytesThatFailedToReadAreSearchedAgain) {
+  ByteVec data = Filler(300000);
+  std::memcpy(data.data() + 1000, "PK\x05\x06", 4);
+  std::memcpy(data.data() + 250000, "PK\x05\x06", 4);
+  WindowSource in(data, 0);
+  in.bad = true;
+  in.badFrom = 100000;
+  in.badTo = 100001;
+  ZipScanMemo memo;
+  // Above the bad byte the search succeeds and is remembered.
+  ASSERT_EQ(memo.LastEndRecord(in, 0, 200000, 290000).value(), 250000);
+  // Across it the read's error comes back, as often as it is asked.
+  for (int i = 0; i < 2; ++i) {
+    Result<int64_t> r = memo.LastEndRecord(in, 0, 0, 240000);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "bad sector");
+  }
+  in.bad = false;
+  EXPECT_EQ(memo.LastEndRecord(in, 0, 0, 240000).value(), 1000);
 }
 
 TEST(ProbeFilesTest, ProbesLeaveNothingInTheTemporaryDirectory) {

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
+#include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +27,7 @@ using testing::Filler;
 using testing::GzipMember;
 using testing::MemoryDocument;
 using testing::Noise;
+using testing::Size;
 using testing::TempDir;
 using testing::WriteFile;
 using testing::ZlibStream;
@@ -331,6 +336,170 @@ TEST(ScanMagicTest, ZipArchiveIsOneMatch) {
   EXPECT_EQ((*matches)[0].CompressedSize, static_cast<int64_t>(zip.size()));
   EXPECT_EQ((*matches)[0].DecompressedSize, static_cast<int64_t>(first.size()));
   EXPECT_FALSE((*matches)[0].IsFalsePositive);
+}
+
+// Every field of every match, in the scan's order.
+using Record = std::tuple<int64_t, std::string, std::string, int64_t, int64_t, bool>;
+
+std::optional<std::vector<Record>> Records(const std::optional<std::vector<MagicMatch>>& matches) {
+  if (!matches) return std::nullopt;
+  std::vector<Record> out;
+  for (const auto& m : *matches) {
+    out.emplace_back(m.Offset, m.Type, m.Description, m.CompressedSize, m.DecompressedSize, m.IsFalsePositive);
+  }
+  return out;
+}
+
+ByteVec Repeat(const ByteVec& what, size_t times) {
+  ByteVec out;
+  for (size_t i = 0; i < times; ++i) out.insert(out.end(), what.begin(), what.end());
+  return out;
+}
+
+// An end record of an archive without entries, which reads as an empty
+// archive from any local header before it.
+ByteVec EmptyEndRecord() { return Concat({Bytes("PK\x05\x06"), ByteVec(18, 0)}); }
+// An end record whose directory would begin before the document.
+ByteVec BadEndRecord() { return Concat({Bytes("PK\x05\x06"), ByteVec(8, 0), LE32(0x7FFF0000), ByteVec(6, 0)}); }
+
+struct Crafted {
+  std::string name;
+  ByteVec bytes;
+};
+
+// Documents whose ZIP candidates find their end records in many ways.
+std::vector<Crafted> CraftedZipDocuments() {
+  const ByteVec first = Bytes("first entry");
+  const ByteVec stored = BuildZip({{"a.txt", first, 0}, {"b.txt", Bytes("MZ in a stored file"), 0}});
+  const ByteVec deflated = BuildZip({{"c.bin", Noise(3000, 5), 8}, {"d.bin", Noise(40, 6), 0}});
+  const ByteVec commented = BuildZip({{"e.txt", first, 0}}, "a comment PK\x05\x06 inside");
+  const ByteVec nested = BuildZip({{"inner.zip", deflated, 0}, {"f.txt", first, 0}});
+  const ByteVec program = Concat({Bytes("MZ"), Filler(60), Bytes("PK\x03\x04"), Filler(100)});
+  const ByteVec selfExtracting = BuildZip({{"g.txt", first, 0}, {"h.bin", Noise(200, 8), 8}}, "",
+                                          static_cast<uint32_t>(program.size()));
+  const ByteVec localHeader = Bytes("PK\x03\x04");
+  auto cut = [](const ByteVec& v, size_t from, size_t to) { return ByteVec(v.begin() + from, v.begin() + to); };
+
+  // Noise with local headers and end records planted across the windows in
+  // which end records are searched and the chunks in which the range is read,
+  // and with archives among them.
+  ByteVec noisy = Noise(600000, 13);
+  std::mt19937_64 rng(17);
+  for (int i = 0; i < 300; ++i) {
+    const ByteVec what = i % 7 == 0 ? EmptyEndRecord() : i % 7 == 1 ? BadEndRecord() : localHeader;
+    std::copy(what.begin(), what.end(), noisy.begin() + static_cast<ptrdiff_t>(rng() % (noisy.size() - 30)));
+  }
+  for (size_t at : {size_t{1000}, size_t{65530}, size_t{262100}, size_t{500000}}) {
+    std::copy(stored.begin(), stored.end(), noisy.begin() + static_cast<ptrdiff_t>(at));
+  }
+
+  return {
+      {"archives back to back", Concat({stored, deflated, commented, stored})},
+      {"archives apart", Concat({Filler(10), stored, Filler(300), deflated, Noise(500, 3), commented, Filler(5)})},
+      {"nested", Concat({Filler(7), nested, Filler(7), stored})},
+      {"truncated", Concat({cut(stored, 0, stored.size() - 10), Filler(40), cut(deflated, 0, deflated.size() / 2),
+                            Filler(3), cut(commented, 0, commented.size() - 30), stored,
+                            cut(nested, 0, nested.size() - 1)})},
+      {"repeated local headers", Concat({Repeat(localHeader, 3000), stored, Repeat(localHeader, 500),
+                                         Repeat(BadEndRecord(), 20), Repeat(localHeader, 700)})},
+      {"repeated local headers and end records",
+       Concat({Repeat(Concat({localHeader, BadEndRecord(), localHeader, EmptyEndRecord()}), 200), Filler(3)})},
+      {"last end record too long", Concat({Repeat(localHeader, 30), stored, Repeat(localHeader, 30),
+                                           Bytes("PK\x05\x06"), ByteVec(16, 0), {0xFF, 0xFF}})},
+      {"behind a program", Concat({program, selfExtracting})},
+      {"behind data, offsets from the archive", Concat({program, stored, Filler(30)})},
+      {"two programs", Concat({program, selfExtracting, program, stored, program, selfExtracting})},
+      {"noise", noisy},
+  };
+}
+
+// The scan whose ZIP probes share their searches answers exactly as the scan
+// whose probes each search alone, for the whole document and for a selection.
+TEST(ScanMagicTest, SharedZipSearchesChangeNoAnswer) {
+  for (const Crafted& c : CraftedZipDocuments()) {
+    SCOPED_TRACE(c.name);
+    ByteArray content;
+    content.Insert(0, c.bytes);
+    const int64_t size = Size(c.bytes);
+    for (const auto& [start, length] : {std::pair{int64_t{0}, size}, std::pair{size / 3, size / 3}}) {
+      SCOPED_TRACE(start);
+      auto shared = ScanMagicContent(content, start, length);
+      auto alone = ScanMagicContent(content, start, length, false);
+      ASSERT_TRUE(shared.ok() && alone.ok());
+      EXPECT_EQ(Records(shared.value()), Records(alone.value()));
+    }
+  }
+}
+
+// Every ZIP candidate of a document, probed in document order with one memo
+// and each on its own, with the scan's input (up to the read limit), must
+// give the same sizes and the same error, whichever end record each finds.
+// This also sees the candidates that the scan drops for lying inside an
+// archive. Answers each candidate's offset, compressed size and error text.
+using ProbeSeen = std::tuple<int64_t, int64_t, std::string>;
+
+std::vector<ProbeSeen> ExpectSameProbes(const ByteVec& bytes) {
+  std::vector<ProbeSeen> seen;
+  ZipScanMemo memo;
+  const int64_t size = Size(bytes);
+  for (int64_t c = 0; c + 4 <= size; ++c) {
+    if (std::memcmp(bytes.data() + c, "PK\x03\x04", 4) != 0) continue;
+    const auto input = std::span<const uint8_t>(bytes).subspan(
+        static_cast<size_t>(c), static_cast<size_t>(std::min(size - c, compressedReadLimit)));
+    MemorySource sharing(input);
+    MemorySource alone(input);
+    ProbeResult a = TryDecompressSource(sharing, "ZIP Archive", &memo, c);
+    ProbeResult b = TryDecompressSource(alone, "ZIP Archive");
+    EXPECT_EQ(std::tie(a.compressedSize, a.decompressedSize), std::tie(b.compressedSize, b.decompressedSize))
+        << "at " << c;
+    EXPECT_EQ(a.error.message(), b.error.message()) << "at " << c;
+    seen.emplace_back(c, a.compressedSize, a.error.message());
+  }
+  return seen;
+}
+
+TEST(ScanMagicTest, SharedZipSearchesGiveEachCandidateItsOwnAnswer) {
+  int valid = 0;
+  std::set<std::string> errors;
+  for (const Crafted& c : CraftedZipDocuments()) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [offset, compressed, error] : ExpectSameProbes(c.bytes)) {
+      if (error.empty()) ++valid;
+      errors.insert(error);
+    }
+  }
+  // Both outcomes and every way to fail turn up, so that agreeing means
+  // something.
+  EXPECT_GT(valid, 100);
+  for (const char* message : {"ZIP EOCD signature not found", "invalid ZIP archive size",
+                              "zip: central directory outside the archive"}) {
+    EXPECT_TRUE(errors.count(message)) << message;
+  }
+}
+
+// Candidates whose searches are cut at the read limit, each at another place.
+TEST(ScanMagicTest, SharedZipSearchesAcrossTheReadLimit) {
+  constexpr int64_t kMiB = 1 << 20;
+  ByteVec bytes = Filler(static_cast<size_t>(60 * kMiB));
+  auto put = [&bytes](int64_t at, const ByteVec& what) { std::copy(what.begin(), what.end(), bytes.begin() + at); };
+  for (int64_t at : {int64_t{0}, kMiB, 9 * kMiB + 7, 30 * kMiB, 55 * kMiB}) put(at, Bytes("PK\x03\x04"));
+  put(12 * kMiB, BuildZip({{"a.txt", Bytes("first entry"), 0}}));
+  // The last end record that a candidate at c may use lies at or before
+  // c + 50 MiB - 22; the sizes of the archives read show which it found.
+  for (int64_t at : {20 * kMiB, 50 * kMiB - 30, 50 * kMiB - 21, 51 * kMiB - 22, 59 * kMiB + 5}) {
+    put(at, EmptyEndRecord());
+  }
+  std::vector<std::pair<int64_t, int64_t>> sizes;
+  for (const auto& [offset, compressed, error] : ExpectSameProbes(bytes)) sizes.emplace_back(offset, compressed);
+  const std::vector<std::pair<int64_t, int64_t>> want = {
+      {0, 0},  // its archive ends inside the record at 50 MiB - 21
+      {kMiB, 50 * kMiB},
+      {9 * kMiB + 7, 51 * kMiB - (9 * kMiB + 7)},
+      {12 * kMiB, 59 * kMiB + 27 - 12 * kMiB},
+      {30 * kMiB, 59 * kMiB + 27 - 30 * kMiB},
+      {55 * kMiB, 59 * kMiB + 27 - 55 * kMiB},
+  };
+  EXPECT_EQ(sizes, want);
 }
 
 TEST(ScanMagicTest, EmptyZipIsValidWithoutDecompressedSize) {

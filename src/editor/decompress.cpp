@@ -572,8 +572,35 @@ class ZipFirstEntry final : public Reader {
 
 ProbeResult Fail(Error err) { return ProbeResult{0, 0, std::move(err)}; }
 
-ProbeResult ProbeZip(ByteSource& in) {
-  Result<ZipBounds> bounds = FindZipBounds(in);
+constexpr uint8_t kEndSignature[4] = {0x50, 0x4B, 0x05, 0x06};
+
+// The last end-record signature that begins in [lo, hi] of in, or -1, searched
+// backwards in windows that buf is made to hold; each window also holds the
+// three bytes after its last position. A position whose four bytes cannot all
+// be read holds none.
+Result<int64_t> LastEndSignature(ByteSource& in, int64_t lo, int64_t hi, std::vector<uint8_t>& buf) {
+  constexpr int64_t kWindow = 65536;
+  buf.resize(kWindow + 3);
+  for (int64_t top = hi; top >= lo;) {
+    const int64_t bottom = std::max(lo, top - kWindow + 1);
+    int64_t n = 0;
+    Error err = in.ReadAt(std::span<uint8_t>(buf).first(static_cast<size_t>(top - bottom + 4)), bottom, &n);
+    if (err && !err.IsEndOfFile()) return err;
+    // Signatures are rare and their first byte is found many bytes at a time.
+    const uint8_t* data = buf.data();
+    for (int64_t len = std::min(top, bottom + n - 4) - bottom + 1; len > 0;) {
+      const auto* hit = static_cast<const uint8_t*>(::memrchr(data, kEndSignature[0], static_cast<size_t>(len)));
+      if (hit == nullptr) break;
+      len = hit - data;
+      if (std::memcmp(hit, kEndSignature, 4) == 0) return bottom + len;
+    }
+    top = bottom - 1;
+  }
+  return -1;
+}
+
+ProbeResult ProbeZip(ByteSource& in, ZipScanMemo* memo, int64_t base) {
+  Result<ZipBounds> bounds = FindZipBounds(in, memo, base);
   if (!bounds.ok()) return Fail(bounds.error());
   int64_t entries = 0;
   std::unique_ptr<Reader> entry;
@@ -676,28 +703,66 @@ Error CopyAll(Reader& r, Writer& w) {
   }
 }
 
-Result<ZipBounds> FindZipBounds(ByteSource& in) {
+Result<int64_t> ZipScanMemo::LastEndRecord(ByteSource& in, int64_t base, int64_t lo, int64_t hi) {
+  // Walks down from hi: through searched stretches by lookup, through the gaps
+  // between them by reading, until a signature turns up or lo is passed.
+  for (int64_t top = hi; top >= lo;) {
+    int64_t gapLo = lo;
+    auto next = searched_.upper_bound(top);
+    if (next != searched_.begin()) {
+      auto at = std::prev(next);
+      if (at->second >= top) {
+        auto sig = found_.upper_bound(top);
+        if (sig != found_.begin() && *std::prev(sig) >= std::max(lo, at->first)) return *std::prev(sig);
+        top = at->first - 1;
+        continue;
+      }
+      gapLo = std::max(lo, at->second + 1);
+    }
+    Result<int64_t> hit = LastEndSignature(in, gapLo - base, top - base, buf_);
+    if (!hit.ok()) return hit.error();
+    if (hit.value() >= 0) {
+      const int64_t at = hit.value() + base;
+      markSearched(at, top);
+      found_.insert(at);
+      return at;
+    }
+    markSearched(gapLo, top);
+    top = gapLo - 1;
+  }
+  return -1;
+}
+
+void ZipScanMemo::markSearched(int64_t first, int64_t last) {
+  auto it = searched_.upper_bound(first);
+  if (it != searched_.begin()) {
+    auto before = std::prev(it);
+    if (before->second >= first - 1) {
+      first = before->first;
+      last = std::max(last, before->second);
+      it = searched_.erase(before);
+    }
+  }
+  while (it != searched_.end() && it->first <= last + 1) {
+    last = std::max(last, it->second);
+    it = searched_.erase(it);
+  }
+  searched_.emplace_hint(it, first, last);
+}
+
+Result<ZipBounds> FindZipBounds(ByteSource& in, ZipScanMemo* memo, int64_t base) {
   const int64_t length = in.Size();
   if (length < 22) return Error::New("data too short for ZIP");
-  static constexpr uint8_t kEnd[4] = {0x50, 0x4B, 0x05, 0x06};
-  // Candidate positions are scanned backwards in windows; each window also
-  // holds the three bytes after its last candidate.
-  constexpr int64_t kWindow = 65536;
-  std::vector<uint8_t> buf(kWindow + 3);
   int64_t found = -1;
-  for (int64_t hi = length - 22; hi >= 0 && found < 0;) {
-    const int64_t lo = std::max<int64_t>(0, hi - kWindow + 1);
-    const int64_t want = hi - lo + 4;
-    int64_t n = 0;
-    Error err = in.ReadAt(std::span<uint8_t>(buf).first(static_cast<size_t>(want)), lo, &n);
-    if (err && !err.IsEndOfFile()) return err;
-    for (int64_t c = std::min(hi, lo + n - 4); c >= lo; --c) {
-      if (std::memcmp(buf.data() + (c - lo), kEnd, 4) == 0) {
-        found = c;
-        break;
-      }
-    }
-    hi = lo - 1;
+  if (memo != nullptr) {
+    Result<int64_t> at = memo->LastEndRecord(in, base, base, base + length - 22);
+    if (!at.ok()) return at.error();
+    if (at.value() >= 0) found = at.value() - base;
+  } else {
+    std::vector<uint8_t> buf;
+    Result<int64_t> at = LastEndSignature(in, 0, length - 22, buf);
+    if (!at.ok()) return at.error();
+    found = at.value();
   }
   if (found < 0) return Error::New("ZIP EOCD signature not found");
   uint8_t comment[2];
@@ -735,14 +800,14 @@ Error OpenZipFirstEntry(ByteSource& in, const ZipBounds& bounds, int64_t* entrie
   return Error();
 }
 
-ProbeResult TryDecompressSource(ByteSource& in, const std::string& type) {
+ProbeResult TryDecompressSource(ByteSource& in, const std::string& type, ZipScanMemo* zipMemo, int64_t base) {
   int64_t minimum = 0;
   std::string tooShort;
   if (!MinimumInput(type, &minimum, &tooShort)) {
     return Fail(Error::New("unsupported compression format: " + type));
   }
   if (in.Size() < minimum) return Fail(Error::New(tooShort));
-  if (type == "ZIP Archive") return ProbeZip(in);
+  if (type == "ZIP Archive") return ProbeZip(in, zipMemo, base);
   return ProbeStream(in, type);
 }
 

@@ -22,9 +22,12 @@
 #define TARVOLEN_EDITOR_DECOMPRESS_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "util/error.h"
 #include "util/fd.h"
@@ -150,14 +153,38 @@ bool MinimumInput(const std::string& type, int64_t* minimum, std::string* messag
 // reports the end of its data (no error) or an error of r or w (that error).
 Error CopyAll(Reader& r, Writer& w);
 
+// What the ZIP probes of one scan learn about the content they all read:
+// where end-of-central-directory signatures lie in the stretches already
+// searched. A probe given the memo searches only bytes that no earlier probe
+// searched, so that each byte is searched for end records once per scan
+// however many local headers come before it. Positions are document offsets;
+// every probe of one memo must see the same unchanged content. Not thread-safe.
+class ZipScanMemo {
+ public:
+  // The last signature that begins in [lo, hi], or -1. Bytes are read through
+  // in, whose byte 0 lies at document offset base; [lo, hi + 3] must lie in
+  // in. A read error is answered as itself, and the bytes it covers stay
+  // unsearched.
+  Result<int64_t> LastEndRecord(ByteSource& in, int64_t base, int64_t lo, int64_t hi);
+
+ private:
+  void markSearched(int64_t first, int64_t last);
+
+  std::map<int64_t, int64_t> searched_;  // first -> last position, disjoint and not adjacent
+  std::set<int64_t> found_;              // every signature in those stretches
+  std::vector<uint8_t> buf_;
+};
+
 // The bounds of the ZIP archive that starts at the beginning of in: it ends
 // with the last end-of-central-directory record that leaves room for its 22
-// fixed bytes, and that record's comment.
+// fixed bytes, and that record's comment. With a memo, in's byte 0 lies at
+// document offset base and the search for the record is shared with the
+// memo's other probes; the answer is the same.
 struct ZipBounds {
   int64_t endRecord = 0;  // position of the record
   int64_t size = 0;       // the archive's size
 };
-Result<ZipBounds> FindZipBounds(ByteSource& in);
+Result<ZipBounds> FindZipBounds(ByteSource& in, ZipScanMemo* memo = nullptr, int64_t base = 0);
 
 // Opens the archive made of the first bounds.size bytes of in. *entries gets
 // the number of entries; when there is at least one, *first gets a reader of
@@ -176,8 +203,10 @@ struct ProbeResult {
 // five compressed type strings (compared exactly) answers "unsupported
 // compression format: " and the text.
 ProbeResult TryDecompressData(std::span<const uint8_t> data, const std::string& type);
-// The same over a lazily read input.
-ProbeResult TryDecompressSource(ByteSource& in, const std::string& type);
+// The same over a lazily read input. The probes of one scan may share a ZIP
+// memo (in's byte 0 lying at document offset base); it changes no answer.
+ProbeResult TryDecompressSource(ByteSource& in, const std::string& type, ZipScanMemo* zipMemo = nullptr,
+                                int64_t base = 0);
 
 // An output file in the system temporary directory (TMPDIR, "/tmp" when unset
 // or empty), created exclusively with mode 0600 and named from a pattern whose

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -194,8 +195,9 @@ static_assert(kLookback >= kMaxRowOffset && kLookahead >= describeWindow);
 
 class Scanner {
  public:
-  Scanner(const ByteArray& bytes, int64_t start, int64_t length)
-      : bytes_(bytes), cache_(bytes), size_(bytes.Size()), start_(start), length_(length) {}
+  Scanner(const ByteArray& bytes, int64_t start, int64_t length, bool shareZipSearches)
+      : bytes_(bytes), cache_(bytes), size_(bytes.Size()), start_(start), length_(length),
+        zipMemo_(shareZipSearches ? std::make_unique<ZipScanMemo>() : nullptr) {}
 
   Result<std::optional<std::vector<MagicMatch>>> Run() {
     buf_.resize(static_cast<size_t>(kLookback + kChunk + kLookahead));
@@ -278,7 +280,7 @@ class Scanner {
     source.SetHeld(std::span<const uint8_t>(buf_).subspan(static_cast<size_t>(from), static_cast<size_t>(bufLen_ - from)),
                    offset);
     const std::string type(sig.Type);
-    ProbeResult result = TryDecompressSource(source, type);
+    ProbeResult result = TryDecompressSource(source, type, zipMemo_.get(), offset);
     // A candidate whose bytes cannot be read is left out.
     if (source.readError()) return;
     if (!result.error && result.compressedSize > 0) {
@@ -329,6 +331,7 @@ class Scanner {
   int64_t bufStart_ = 0;  // range position of buf_[0]
   int64_t bufLen_ = 0;
   std::vector<MagicMatch> found_;
+  std::unique_ptr<ZipScanMemo> zipMemo_;  // null when each ZIP probe searches alone
 };
 
 }  // namespace
@@ -453,15 +456,20 @@ Error ByteArraySource::ReadAt(std::span<uint8_t> p, int64_t off, int64_t* n) {
   return Error();
 }
 
-Result<std::optional<std::vector<MagicMatch>>> Document::ScanMagic(int64_t start, int64_t length) {
+Result<std::optional<std::vector<MagicMatch>>> ScanMagicContent(const ByteArray& bytes, int64_t start, int64_t length,
+                                                                bool shareZipSearches) {
   using Answer = std::optional<std::vector<MagicMatch>>;
-  ReadLock lock(mu_);
-  const int64_t size = byteArray_.Size();
+  const int64_t size = bytes.Size();
   if (start < 0 || start >= size) return Answer(std::vector<MagicMatch>{});
   if (length > size - start) length = size - start;
   if (length <= 0) return Answer(std::vector<MagicMatch>{});
-  Scanner scanner(byteArray_, start, length);
+  Scanner scanner(bytes, start, length, shareZipSearches);
   return scanner.Run();
+}
+
+Result<std::optional<std::vector<MagicMatch>>> Document::ScanMagic(int64_t start, int64_t length) {
+  ReadLock lock(mu_);
+  return ScanMagicContent(byteArray_, start, length);
 }
 
 }  // namespace tarvolen

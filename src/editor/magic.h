@@ -13,6 +13,7 @@
 #define TARVOLEN_EDITOR_MAGIC_H_
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +62,13 @@ inline constexpr int64_t describeWindow = 256;
 
 // True exactly for the five compressed type strings.
 bool isCompressedType(std::string_view type);
+
+// The scan of Document::ScanMagic over [start, start + length) of bytes, which
+// must stay unchanged during the call. Its ZIP probes share what they learn
+// through one ZipScanMemo unless shareZipSearches is false, which gives the
+// same answer more slowly (tests compare the two).
+Result<std::optional<std::vector<MagicMatch>>> ScanMagicContent(const ByteArray& bytes, int64_t start, int64_t length,
+                                                                bool shareZipSearches = true);
 
 // text with every byte that does not begin a valid UTF-8 sequence replaced by
 // U+FFFD.
