@@ -333,6 +333,9 @@ TEST(ZipProbeTest, ArchiveBoundsAndFirstEntry) {
   const ByteVec otherMethod = BuildZip({{"a.bz2", first, 12}});
   const ByteVec laterOtherMethod = BuildZip({{"a.txt", first, 0}, {"b.bz2", second, 12}});
   const ByteVec badCrc = BuildZip({{"a.txt", first, 0, 1}});
+  // Offsets counted from 1000 bytes before the archive, as `zip -A` leaves
+  // them behind a self-extracting program.
+  const ByteVec behindProgram = BuildZip({{"a.txt", first, 0}, {"b.bin", second, 0}}, "", 1000);
   const size_t firstLocal = 30 + 5 + first.size();
 
   struct Case {
@@ -359,6 +362,12 @@ TEST(ZipProbeTest, ArchiveBoundsAndFirstEntry) {
       {"checksum mismatch", badCrc, false, 0, 0, nullptr},
       {"from a later local header", ByteVec(stored.begin() + firstLocal, stored.end()), false, 0, 0,
        "zip: central directory outside the archive"},
+      {"offsets counted from before the input", behindProgram, true, Size(behindProgram), Size(first), nullptr},
+      {"offsets counted from before, from a later local header",
+       ByteVec(behindProgram.begin() + firstLocal, behindProgram.end()), false, 0, 0,
+       "zip: central directory outside the archive"},
+      {"offsets counted from before, first entry not at the start", Concat({Filler(10), behindProgram}), false, 0,
+       0, "zip: central directory outside the archive"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -157,22 +157,33 @@ TEST_F(ExtractTest, OutputLimitAndFailuresLeaveNoFile) {
 TEST_F(ExtractTest, ZipArchives) {
   const ByteVec first = Bytes("the first entry");
   const ByteVec one = BuildZip({{"a", first, 0}});
+  // A program with a self-extracting archive behind it, whose offsets count
+  // from the program's first byte as `zip -A` leaves them.
+  const ByteVec program = Concat({Bytes("\x7F" "ELF"), Filler(200)});
+  const auto at = static_cast<int64_t>(program.size());
+  const std::vector<testing::ZipEntrySpec> entries = {{"a", first, 0}, {"b", Noise(100), 8}};
+  const ByteVec selfExtracting = Concat({program, BuildZip(entries, "", static_cast<uint32_t>(at))});
   struct Case {
     const char* name;
     ByteVec bytes;
+    int64_t offset;
     bool ok;
     std::string message;  // when not ok
   };
   const std::vector<Case> cases = {
-      {"no entries", BuildZip({}), false, "empty ZIP archive"},
-      {"several entries give the first", BuildZip({{"a", first, 0}, {"b", Noise(100), 8}}), true, ""},
-      {"last end record too long", Concat({one, Bytes("PK\x05\x06"), ByteVec(16, 0), {0x40, 0}}), false,
+      {"no entries", BuildZip({}), 0, false, "empty ZIP archive"},
+      {"several entries give the first", BuildZip({{"a", first, 0}, {"b", Noise(100), 8}}), 0, true, ""},
+      {"last end record too long", Concat({one, Bytes("PK\x05\x06"), ByteVec(16, 0), {0x40, 0}}), 0, false,
        "invalid ZIP archive size"},
+      {"behind a program, offsets from the program's start", selfExtracting, at, true, ""},
+      {"behind a program, offsets from the archive's start", Concat({program, BuildZip(entries)}), at, true, ""},
+      {"from the second local header of a self-extracting archive", selfExtracting,
+       at + 30 + 1 + static_cast<int64_t>(first.size()), false, "zip: central directory outside the archive"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto doc = MemoryDocument(c.bytes);
-    auto r = doc->DecompressAtOffsetToTempFile(0, "ZIP Archive");
+    auto r = doc->DecompressAtOffsetToTempFile(c.offset, "ZIP Archive");
     if (c.ok) {
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(ReadFile(r.value()), first);

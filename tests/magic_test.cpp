@@ -30,6 +30,7 @@ using testing::Noise;
 using testing::Size;
 using testing::TempDir;
 using testing::WriteFile;
+using testing::ZipEntrySpec;
 using testing::ZlibStream;
 
 // offset, type and description of each match, for compact comparisons.
@@ -336,6 +337,40 @@ TEST(ScanMagicTest, ZipArchiveIsOneMatch) {
   EXPECT_EQ((*matches)[0].CompressedSize, static_cast<int64_t>(zip.size()));
   EXPECT_EQ((*matches)[0].DecompressedSize, static_cast<int64_t>(first.size()));
   EXPECT_FALSE((*matches)[0].IsFalsePositive);
+}
+
+// A self-extracting archive: a program, then an archive whose offsets `zip -A`
+// counted from the program's first byte. The archive is one valid match at its
+// first local header; a local header signature inside the program and the
+// archive's later local headers stay false positives.
+TEST(ScanMagicTest, ArchiveBehindAProgram) {
+  const ByteVec first = Bytes("first entry");
+  const ByteVec program = Concat({Bytes("MZ"), Filler(100), Bytes("PK\x03\x04"), Filler(200)});
+  const int64_t at = Size(program);
+  const std::string flagged = "ZIP Archive (decompression failed, potential false positive)";
+  const std::vector<ZipEntrySpec> entries = {{"a.txt", first, 0}, {"b.bin", Noise(300), 8}};
+  struct Case {
+    const char* name;
+    ByteVec archive;
+  };
+  const std::vector<Case> cases = {
+      {"offsets counted from the program's start", BuildZip(entries, "", static_cast<uint32_t>(at))},
+      {"offsets counted from the archive's start", BuildZip(entries)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Seen> want = {
+        {0, "PE Executable", "PE32/PE32+ MS-DOS executable (EXE)"},
+        {102, "ZIP Archive", flagged},
+        {at, "ZIP Archive", "ZIP Archive (valid, compressed size: " + std::to_string(c.archive.size()) +
+                                ", decompressed size: " + std::to_string(first.size()) + ")"},
+    };
+    EXPECT_EQ(ScanAll(Concat({program, c.archive})), want);
+    // The same archive scanned from its second local header on.
+    const int64_t second = at + 30 + 5 + Size(first);
+    auto doc = MemoryDocument(Concat({program, c.archive}));
+    EXPECT_EQ(Brief(Scan(*doc, second, doc->Size() - second)), (std::vector<Seen>{{second, "ZIP Archive", flagged}}));
+  }
 }
 
 // Every field of every match, in the scan's order.

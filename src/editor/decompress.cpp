@@ -430,11 +430,13 @@ class XzDecoder final : public BufferedDecoder {
   bool inputEnded_ = false;
 };
 
-// libzip reads the archive through this source: the first size bytes of a
-// ByteSource, read on demand.
+// libzip reads the archive through this source: shift zero bytes standing for
+// what precedes the input, then the first size - shift bytes of a ByteSource,
+// read on demand.
 struct ZipSourceState {
   ByteSource* in = nullptr;
   int64_t size = 0;
+  int64_t shift = 0;
   int64_t pos = 0;
   zip_error_t error;
 };
@@ -449,15 +451,18 @@ zip_int64_t ZipSourceCallback(void* userdata, void* data, zip_uint64_t len, zip_
       int64_t want = std::min<int64_t>(static_cast<int64_t>(std::min<zip_uint64_t>(len, INT64_MAX)),
                                        st->size - st->pos);
       if (want <= 0) return 0;
+      auto* out = static_cast<uint8_t*>(data);
+      const int64_t zeros = std::clamp<int64_t>(st->shift - st->pos, 0, want);
+      std::memset(out, 0, static_cast<size_t>(zeros));
       int64_t n = 0;
-      Error err = st->in->ReadAt(std::span<uint8_t>(static_cast<uint8_t*>(data), static_cast<size_t>(want)),
-                                 st->pos, &n);
+      Error err = st->in->ReadAt(std::span<uint8_t>(out + zeros, static_cast<size_t>(want - zeros)),
+                                 st->pos + zeros - st->shift, &n);
       if (err && !err.IsEndOfFile()) {
         zip_error_set(&st->error, ZIP_ER_READ, err.code() ? err.code() : EIO);
         return -1;
       }
-      st->pos += n;
-      return n;
+      st->pos += zeros + n;
+      return zeros + n;
     }
     case ZIP_SOURCE_CLOSE:
       return 0;
@@ -507,9 +512,10 @@ class ZipFirstEntry final : public Reader {
     zip_error_fini(&state_.error);
   }
 
-  Error Open(ByteSource& in, int64_t archiveSize, int64_t* entries) {
+  Error Open(ByteSource& in, int64_t archiveSize, int64_t shift, int64_t* entries) {
     state_.in = &in;
-    state_.size = archiveSize;
+    state_.size = shift + archiveSize;
+    state_.shift = shift;
     zip_error_init(&state_.error);
     zip_error_t error;
     zip_error_init(&error);
@@ -571,6 +577,24 @@ class ZipFirstEntry final : public Reader {
 };
 
 ProbeResult Fail(Error err) { return ProbeResult{0, 0, std::move(err)}; }
+
+uint32_t LittleEndian32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+// None when the central directory starting at position directory of in holds,
+// first, an entry whose local header offset is shift: with the archive's
+// offsets moved back by shift, that entry begins at in's first byte.
+Error FirstEntryAtStart(ByteSource& in, int64_t directory, int64_t shift) {
+  const Error outside = Error::New("zip: central directory outside the archive");
+  if (directory < 0) return outside;
+  uint8_t header[46];
+  int64_t n = 0;
+  Error err = in.ReadAt(header, directory, &n);
+  if (err && !err.IsEndOfFile()) return err;
+  if (n != 46 || LittleEndian32(header) != 0x02014b50 || LittleEndian32(header + 42) != shift) return outside;
+  return Error();
+}
 
 constexpr uint8_t kEndSignature[4] = {0x50, 0x4B, 0x05, 0x06};
 
@@ -785,17 +809,20 @@ Error OpenZipFirstEntry(ByteSource& in, const ZipBounds& bounds, int64_t* entrie
   Error err = in.ReadAt(end, bounds.endRecord, &n);
   if (err && !err.IsEndOfFile()) return err;
   if (n != 22) return Error::New("zip: truncated end record");
-  const auto le32 = [&end](int i) {
-    return uint32_t{end[i]} | (uint32_t{end[i + 1]} << 8) | (uint32_t{end[i + 2]} << 16) | (uint32_t{end[i + 3]} << 24);
-  };
-  const uint32_t directorySize = le32(12);
-  const uint32_t directoryOffset = le32(16);
+  const uint32_t directorySize = LittleEndian32(end + 12);
+  const uint32_t directoryOffset = LittleEndian32(end + 16);
+  int64_t shift = 0;
   if (directorySize != 0xFFFFFFFF && directoryOffset != 0xFFFFFFFF &&
       int64_t{directoryOffset} + directorySize > bounds.endRecord) {
-    return Error::New("zip: central directory outside the archive");
+    // Offsets counted from before the input, as in a self-extracting archive:
+    // the directory ends at the end record, so the offsets are moved back by
+    // shift. Only an archive whose first entry then begins at the input's
+    // first byte is taken; a local header further inside it stays refused.
+    shift = int64_t{directoryOffset} + directorySize - bounds.endRecord;
+    if (Error placed = FirstEntryAtStart(in, bounds.endRecord - directorySize, shift)) return placed;
   }
   auto entry = std::make_unique<ZipFirstEntry>();
-  if (Error openErr = entry->Open(in, bounds.size, entries)) return openErr;
+  if (Error openErr = entry->Open(in, bounds.size, shift, entries)) return openErr;
   if (*entries > 0) *first = std::move(entry);
   return Error();
 }

@@ -15,7 +15,10 @@
 //     and capped at the input's length;
 //   - a ZIP archive ends at the last end-of-central-directory record of the
 //     input (plus its comment); only its first entry, stored or deflated, is
-//     decoded;
+//     decoded. An archive whose offsets count from a point before the input
+//     (a self-extracting archive behind its program) is read with its offsets
+//     moved back into the input when the first entry of its central directory
+//     begins at the input's first byte;
 //   - more than decompressionLimit decoded bytes is a failure, not a cut.
 
 #ifndef TARVOLEN_EDITOR_DECOMPRESS_H_
@@ -191,6 +194,13 @@ Result<ZipBounds> FindZipBounds(ByteSource& in, ZipScanMemo* memo = nullptr, int
 // the first entry of the central directory, which must be stored or deflated.
 // The reader checks the entry's CRC-32 and decoded size at its end. in must
 // outlive the reader.
+//
+// The central directory must end at or before the end record. Where its
+// stored offset puts it further on, the archive's offsets count from a point
+// before in (data precedes the archive, as in a self-extracting program): they
+// are moved back by the difference between the stored offset and the
+// directory's position before the end record, provided that the directory's
+// first entry then begins at in's first byte. Bytes before in are never read.
 Error OpenZipFirstEntry(ByteSource& in, const ZipBounds& bounds, int64_t* entries, std::unique_ptr<Reader>* first);
 
 struct ProbeResult {
