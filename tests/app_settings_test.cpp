@@ -264,6 +264,58 @@ TEST_F(AppSettingsTest, SettingsFileIsReplacedWholeNotRewrittenInPlace) {
   }
 }
 
+TEST_F(AppSettingsTest, StartupNeverWaitsOnASpecialFileNorOpensACutShortPath) {
+  const std::string fifo = files_.File("fifo");
+  testing::MakeFifo(fifo);
+  const std::string plain = NewFile("plain.bin");
+  const std::string victim = NewFile("victim.bin");
+  const std::string cut = victim + std::string("\0zzz", 4);
+  struct Case {
+    const char* name;
+    std::string startup;
+    std::string recent;  // the most recent file
+    std::string opened;  // "" for no document
+  };
+  const Case cases[] = {
+      {"FIFO as start-up file", fifo, plain, plain},
+      {"FIFO as most recent file", "", fifo, ""},
+      {"directory as start-up file", files_.path(), plain, plain},
+      {"NUL in the start-up file", cut, plain, plain},
+      {"NUL in the most recent file", "", cut, ""},
+  };
+  for (const auto& c : cases) {
+    App app;
+    AppConfig config = defaultConfig();
+    config.RecentFiles = std::vector<std::string>{c.recent};
+    ASSERT_FALSE(app.SaveConfig(config));
+    app.setStartupFilePath(c.startup);
+    testing::FifoWatchdog watchdog(fifo);
+    app.loadConfigOnStartup();
+    EXPECT_FALSE(watchdog.Finish()) << c.name << ": start-up waited";
+    EXPECT_EQ(app.GetStatus().FilePath, c.opened) << c.name;
+    EXPECT_EQ(app.GetConfig().RecentFiles, config.RecentFiles) << c.name;
+  }
+  EXPECT_EQ(ReadText(victim), "victim.bin");
+}
+
+TEST_F(AppSettingsTest, SettingsAndLabelFilesThatAreFifosAreNotWaitedOn) {
+  const std::string doc = NewFile("d.bin");
+  ASSERT_TRUE(app_.OpenFileAtPath(doc).ok());
+  ASSERT_EQ(::unlink(ConfigPath().c_str()), 0);
+  testing::MakeFifo(ConfigPath());
+  testing::MakeFifo(doc + ".tarvolen");
+  {
+    testing::FifoWatchdog watchdog(ConfigPath());
+    EXPECT_EQ(app_.GetConfig(), defaultConfig());
+    EXPECT_FALSE(watchdog.Finish()) << "the settings read waited";
+  }
+  {
+    testing::FifoWatchdog watchdog(doc + ".tarvolen");
+    EXPECT_EQ(app_.GetLabels(), LabelList(std::vector<Label>{}));
+    EXPECT_FALSE(watchdog.Finish()) << "the label read waited";
+  }
+}
+
 TEST_F(AppSettingsTest, AReadOnlySettingsFileIsRefusedAndKept) {
   testing::GiveToNobody(home_.path());
   std::string failure = testing::AsUnprivilegedUser([&]() -> std::string {

@@ -12,6 +12,9 @@
 //    label files are read and replaced whole without a lock.
 //  - The settings file and label files are replaced through a temporary file
 //    and a rename, so a crash or a full disk never leaves them cut short.
+//  - Every path from the page (or from a drop, an open request, the settings)
+//    is refused with the invalid-argument error when it holds a NUL byte,
+//    before any system call and before the open document is given up.
 //
 // Hooking up the window:
 //  - Make the App with NewApp(). Before the window starts, call
