@@ -37,6 +37,8 @@ class TempDir {
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 void WriteFile(const std::string& path, const std::string& text);
 std::vector<uint8_t> ReadFile(const std::string& path);
+// Everything an open descriptor's file holds, read from its first byte.
+std::string ReadFromStart(int fd);
 std::vector<uint8_t> Bytes(const std::string& text);
 
 // An untitled document whose content is bytes, held in memory.
