@@ -230,6 +230,44 @@ TEST_F(AppExportTest, SaveOntoTheDocumentsOwnFileKeepsTheSelectionAndTheDocument
   EXPECT_EQ(entries, 3u);  // the document, its symbolic link and its hard link
 }
 
+TEST_F(AppExportTest, SaveOntoTheOpenFileUnderANameItGotSinceOpening) {
+  const std::string a = files_.File("A.bin");
+  const std::string b = files_.File("B.bin");
+  // Each setup runs with A.bin open and answers the export's target.
+  struct Case {
+    const char* name;
+    std::function<std::string()> setup;
+  };
+  const Case cases[] = {
+      {"renamed", [&] {
+         EXPECT_EQ(::rename(a.c_str(), b.c_str()), 0);
+         return b;
+       }},
+      {"hard-linked, first name removed", [&] {
+         EXPECT_EQ(::link(a.c_str(), b.c_str()), 0);
+         EXPECT_EQ(::unlink(a.c_str()), 0);
+         return b;
+       }},
+      {"renamed, a new file in its place", [&] {
+         EXPECT_EQ(::rename(a.c_str(), b.c_str()), 0);
+         WriteFile(a, "unrelated");
+         return a;
+       }},
+  };
+  for (const auto& c : cases) {
+    ::unlink(a.c_str());
+    ::unlink(b.c_str());
+    WriteFile(a, "0123456789");
+    ASSERT_TRUE(app_.OpenFileAtPath(a).ok());
+    const std::string target = c.setup();
+    auto got = Export(false, 2, 4, target);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(got.value(), target);
+    EXPECT_EQ(ReadText(target), "2345") << c.name;
+    EXPECT_EQ(Content(), "0123456789") << c.name;
+  }
+}
+
 TEST_F(AppExportTest, SaveOntoTheDocumentsOwnReadOnlyFileIsRefused) {
   std::string path = OpenText("self.bin", "0123456789");
   testing::GiveToNobody(files_.path());

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,10 +102,11 @@ TEST_F(AppLabelsTest, AnExistingLabelFileIsReplacedWholeAndKeepsItsMode) {
   ASSERT_FALSE(app_.SaveLabels(kHeader));
   const std::string first = ReadText(file);
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-  const std::string keep = files_.File("old-labels");
-  ASSERT_EQ(::link(file.c_str(), keep.c_str()), 0);
+  // A descriptor on the old file: a rewrite in place would change what it reads.
+  UniqueFd old(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(old.valid());
   ASSERT_FALSE(app_.SaveLabels(std::vector<Label>{{"a", 1, 2}, {"b", 3, 4}}));
-  EXPECT_EQ(ReadText(keep), first);
+  EXPECT_EQ(testing::ReadFromStart(old.get()), first);
   EXPECT_EQ(ModeOf(file), 0600u);
   EXPECT_EQ(app_.GetLabels()->size(), 2u);
 
@@ -118,6 +120,36 @@ TEST_F(AppLabelsTest, AnExistingLabelFileIsReplacedWholeAndKeepsItsMode) {
   for (const auto& e : std::filesystem::directory_iterator(files_.path())) {
     EXPECT_EQ(e.path().filename().string().rfind("tarvolen_tmp_", 0), std::string::npos) << e.path();
   }
+}
+
+TEST_F(AppLabelsTest, AReplacedLabelFileKeepsItsOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs the superuser";
+  std::string file = OpenText("d.bin", "x") + ".tarvolen";
+  ASSERT_FALSE(app_.SaveLabels(kHeader));
+  ASSERT_EQ(::chown(file.c_str(), testing::kNobody, testing::kNobody), 0);
+  ASSERT_FALSE(app_.SaveLabels(std::vector<Label>{{"a", 1, 2}}));
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, testing::kNobody);
+  EXPECT_EQ(st.st_gid, testing::kNobody);
+  EXPECT_EQ(app_.GetLabels(), LabelList(std::vector<Label>{{"a", 1, 2}}));
+}
+
+TEST_F(AppLabelsTest, AHardLinkedLabelFileStaysOneFile) {
+  std::string file = OpenText("d.bin", "x") + ".tarvolen";
+  ASSERT_FALSE(app_.SaveLabels(kHeader));
+  const std::string other = files_.File("second-name");
+  ASSERT_EQ(::link(file.c_str(), other.c_str()), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  ASSERT_FALSE(app_.SaveLabels(std::vector<Label>{{"a", 1, 2}, {"b", 3, 4}}));
+  EXPECT_EQ(ReadText(other), ReadText(file));
+  EXPECT_EQ(app_.GetLabels()->size(), 2u);
+  EXPECT_EQ(ModeOf(file), 0600u);
+
+  // A shorter list leaves nothing of the longer one behind.
+  ASSERT_FALSE(app_.SaveLabels(kHeader));
+  EXPECT_EQ(app_.GetLabels(), LabelList(kHeader));
+  EXPECT_EQ(ReadText(other), ReadText(file));
 }
 
 TEST_F(AppLabelsTest, ReadOnlyDirectoryRefusesANewFileButAnExistingOneIsRewritten) {

@@ -179,6 +179,14 @@ TEST_F(AppTerminalTest, WorkingDirectoryComesFromTheDocumentWhenNoneIsGiven) {
   EXPECT_EQ(Create("").Cwd, ".");
 }
 
+TEST_F(AppTerminalTest, AWorkingDirectoryHoldingANulByteIsRefused) {
+  auto info = app_.CreateTerminal(80, 24, files_.path() + std::string("\0/elsewhere", 11));
+  if (info.ok()) created_.push_back(info.value().ID);
+  ASSERT_FALSE(info.ok()) << "started in " << info.value().Cwd;
+  EXPECT_EQ(info.error().code(), EINVAL);
+  EXPECT_EQ(info.error().message(), "Invalid argument");
+}
+
 TEST_F(AppTerminalTest, SessionsTalkThroughTheShellsEvents) {
   SessionInfo info = Create("");
   ASSERT_EQ(info.ID.rfind("term-", 0), 0u);

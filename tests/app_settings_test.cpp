@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -251,16 +252,115 @@ TEST_F(AppSettingsTest, StartupWithNothingToOpenKeepsTheList) {
 TEST_F(AppSettingsTest, SettingsFileIsReplacedWholeNotRewrittenInPlace) {
   ASSERT_FALSE(app_.SaveConfig(defaultConfig()));
   const std::string first = ReadText(ConfigPath());
-  // A second name for the old file: a rewrite in place would change it too.
-  const std::string keep = home_.path() + "/.tarvolen/old-config";
-  ASSERT_EQ(::link(ConfigPath().c_str(), keep.c_str()), 0);
+  // A descriptor on the old file: a rewrite in place would change what it reads.
+  UniqueFd old(::open(ConfigPath().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(old.valid());
   ASSERT_EQ(::chmod(ConfigPath().c_str(), 0600), 0);
   app_.addToRecentFiles("/r");
-  EXPECT_EQ(ReadText(keep), first);
+  EXPECT_EQ(testing::ReadFromStart(old.get()), first);
   EXPECT_NE(ReadText(ConfigPath()), first);
   EXPECT_EQ(ModeOf(ConfigPath()), 0600u);  // an existing file keeps its mode
   for (const auto& e : std::filesystem::directory_iterator(home_.path() + "/.tarvolen")) {
     EXPECT_EQ(e.path().filename().string().rfind("tarvolen_tmp_", 0), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(AppSettingsTest, AReplacedSettingsFileKeepsItsOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs the superuser";
+  // The superuser working on a user's files with that user's HOME.
+  ASSERT_FALSE(app_.SaveConfig(defaultConfig()));
+  ASSERT_EQ(::chown(ConfigPath().c_str(), testing::kNobody, testing::kNobody), 0);
+  app_.addToRecentFiles("/r");
+  AppConfig other = defaultConfig();
+  other.GroupSize = 8;
+  ASSERT_FALSE(app_.SaveConfig(other));
+  struct stat st;
+  ASSERT_EQ(::stat(ConfigPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, testing::kNobody);
+  EXPECT_EQ(st.st_gid, testing::kNobody);
+  EXPECT_EQ(app_.GetConfig().GroupSize, 8);
+
+  // So that user's own runs can still record their files.
+  testing::GiveToNobody(home_.path());
+  testing::GiveToNobody(home_.path() + "/.tarvolen");
+  std::string failure = testing::AsUnprivilegedUser([&]() -> std::string {
+    app_.addToRecentFiles("/mine");
+    auto recent = app_.GetConfig().RecentFiles;
+    if (!recent || recent->empty() || recent->front() != "/mine") return "the user's own open was not recorded";
+    return "";
+  });
+  EXPECT_EQ(failure, "");
+}
+
+TEST_F(AppSettingsTest, AHardLinkedSettingsFileStaysOneFile) {
+  ASSERT_FALSE(app_.SaveConfig(defaultConfig()));
+  const std::string other = home_.path() + "/config-link.json";
+  ASSERT_EQ(::link(ConfigPath().c_str(), other.c_str()), 0);
+  app_.addToRecentFiles("/r");
+  EXPECT_EQ(ReadText(other), ReadText(ConfigPath()));
+  EXPECT_EQ(app_.GetConfig().RecentFiles, std::vector<std::string>{"/r"});
+
+  // In place too, a write that cannot be completed leaves the old content.
+  const std::string before = ReadText(ConfigPath());
+  AppConfig longer = defaultConfig();
+  longer.RecentFiles = std::vector<std::string>(20, std::string(40, 'x'));
+  {
+    testing::FileSizeLimit limit(before.size() + 10);
+    EXPECT_EQ(app_.SaveConfig(longer).code(), EFBIG);
+  }
+  EXPECT_EQ(ReadText(ConfigPath()), before);
+  EXPECT_EQ(ReadText(other), before);
+}
+
+TEST_F(AppSettingsTest, StartupNeverWaitsOnASpecialFileNorOpensACutShortPath) {
+  const std::string fifo = files_.File("fifo");
+  testing::MakeFifo(fifo);
+  const std::string plain = NewFile("plain.bin");
+  const std::string victim = NewFile("victim.bin");
+  const std::string cut = victim + std::string("\0zzz", 4);
+  struct Case {
+    const char* name;
+    std::string startup;
+    std::string recent;  // the most recent file
+    std::string opened;  // "" for no document
+  };
+  const Case cases[] = {
+      {"FIFO as start-up file", fifo, plain, plain},
+      {"FIFO as most recent file", "", fifo, ""},
+      {"directory as start-up file", files_.path(), plain, plain},
+      {"NUL in the start-up file", cut, plain, plain},
+      {"NUL in the most recent file", "", cut, ""},
+  };
+  for (const auto& c : cases) {
+    App app;
+    AppConfig config = defaultConfig();
+    config.RecentFiles = std::vector<std::string>{c.recent};
+    ASSERT_FALSE(app.SaveConfig(config));
+    app.setStartupFilePath(c.startup);
+    testing::FifoWatchdog watchdog(fifo);
+    app.loadConfigOnStartup();
+    EXPECT_FALSE(watchdog.Finish()) << c.name << ": start-up waited";
+    EXPECT_EQ(app.GetStatus().FilePath, c.opened) << c.name;
+    EXPECT_EQ(app.GetConfig().RecentFiles, config.RecentFiles) << c.name;
+  }
+  EXPECT_EQ(ReadText(victim), "victim.bin");
+}
+
+TEST_F(AppSettingsTest, SettingsAndLabelFilesThatAreFifosAreNotWaitedOn) {
+  const std::string doc = NewFile("d.bin");
+  ASSERT_TRUE(app_.OpenFileAtPath(doc).ok());
+  ASSERT_EQ(::unlink(ConfigPath().c_str()), 0);
+  testing::MakeFifo(ConfigPath());
+  testing::MakeFifo(doc + ".tarvolen");
+  {
+    testing::FifoWatchdog watchdog(ConfigPath());
+    EXPECT_EQ(app_.GetConfig(), defaultConfig());
+    EXPECT_FALSE(watchdog.Finish()) << "the settings read waited";
+  }
+  {
+    testing::FifoWatchdog watchdog(doc + ".tarvolen");
+    EXPECT_EQ(app_.GetLabels(), LabelList(std::vector<Label>{}));
+    EXPECT_FALSE(watchdog.Finish()) << "the label read waited";
   }
 }
 

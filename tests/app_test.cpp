@@ -267,6 +267,102 @@ TEST_F(AppDocumentTest, FailedOpenLeavesNoDocumentAndRecentFilesUnchanged) {
   EXPECT_EQ(ReadText(ConfigPath()), configBefore);
 }
 
+TEST_F(AppDocumentTest, OnlyRegularFilesOpenAndAFailedOpenStillClosesTheOldDocument) {
+  for (const auto& c : testing::SpecialFiles(files_)) {
+    OpenText("first.bin", "1");
+    const std::string configBefore = ReadText(ConfigPath());
+    testing::FifoWatchdog watchdog(c.path);
+    auto status = app_.OpenFileAtPath(c.path);
+    EXPECT_FALSE(watchdog.Finish()) << c.path << ": the open waited";
+    ASSERT_FALSE(status.ok()) << c.path;
+    EXPECT_EQ(status.error().message(), c.message) << c.path;
+    EXPECT_EQ(app_.GetStatus(), kEmpty) << c.path;
+    EXPECT_EQ(ReadText(ConfigPath()), configBefore) << c.path;
+  }
+}
+
+// The text the page may send for doc.bin: a NUL byte and more after it.
+std::string WithNul(const std::string& path) { return path + std::string("\0zzz", 4); }
+
+TEST_F(AppDocumentTest, PathsHoldingANulByteAreRefusedBeforeAnySystemCall) {
+  const std::string victim = files_.File("doc.bin");
+  WriteFile(victim, "0123456789");
+  const std::string cut = WithNul(victim);
+  int starts = 0;
+  Launcher launcher;
+  launcher.executablePath = [] { return Result<std::string>(std::string("/opt/tarvolen")); };
+  launcher.start = [&](const std::string&, const std::vector<std::string>&) {
+    ++starts;
+    return Error();
+  };
+  app_.setLauncher(launcher);
+  // What a drop or an open request told the page: the one new event's text.
+  auto reported = [&](const std::function<void()>& call) -> std::string {
+    const auto before = shell_->events().size();
+    call();
+    const auto events = shell_->events();
+    if (events.size() != before + 1) return "no single event";
+    return events.back().first + ": " + events.back().second[0].get<std::string>();
+  };
+
+  // Each way in for a path from outside, with a modified other.bin open (the
+  // terminal's directory is tested with the terminal).
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;  // the answer's message
+    std::string want;
+  };
+  const Case cases[] = {
+      {"OpenFileAtPath", [&] { return app_.OpenFileAtPath(cut).error().message(); }, "Invalid argument"},
+      {"OpenFile", [&] {
+         shell_->QueueAnswer(cut);
+         return app_.OpenFile().error().message();
+       }, "Invalid argument"},
+      {"SaveAs", [&] {
+         shell_->QueueAnswer(cut);
+         return app_.SaveAs().error().message();
+       }, "Invalid argument"},
+      {"SaveSelectionToFile", [&] {
+         shell_->QueueAnswer(cut);
+         return app_.SaveSelectionToFile(0, 3).error().message();
+       }, "failed to create file: Invalid argument"},
+      {"AppendSelectionToFile", [&] {
+         shell_->QueueAnswer(cut);
+         return app_.AppendSelectionToFile(0, 3).error().message();
+       }, "failed to open file for appending: Invalid argument"},
+      {"OpenNewWindowWithFile", [&] { return app_.OpenNewWindowWithFile(cut).message(); }, "Invalid argument"},
+      {"OpenNewWindowWithPath", [&] {
+         app_.OpenNewWindowWithPath(cut);
+         return std::string();
+       }, ""},
+      // No question is asked either: none has an answer queued.
+      {"HandleFileDrop", [&] { return reported([&] { app_.HandleFileDrop(cut); }); },
+       "file-drop-error: Invalid argument"},
+      {"OnFileOpen", [&] { return reported([&] { app_.OnFileOpen(cut); }); }, "file-drop-error: Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    const std::string other = OpenText("other.bin", "other");
+    ASSERT_TRUE(app_.Edit(0, 1, "4F").ok());
+    const std::string configBefore = ReadText(ConfigPath());
+    EXPECT_EQ(c.call(), c.want) << c.name;
+    // The open document is left as it was, nothing is recorded or started,
+    // and no file is written, created or opened under the cut-short name.
+    EXPECT_EQ(app_.GetStatus().FilePath, other) << c.name;
+    EXPECT_TRUE(app_.GetStatus().Modified) << c.name;
+    EXPECT_EQ(ReadText(ConfigPath()), configBefore) << c.name;
+    EXPECT_EQ(ReadText(victim), "0123456789") << c.name;
+    EXPECT_EQ(starts, 0) << c.name;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(files_.path()), {}), 2);
+
+  // The case that cost a user a file: the refused open leaves no document
+  // whose labels could land on doc.bin.
+  ASSERT_TRUE(app_.CloseActiveFile().ok());
+  EXPECT_EQ(app_.OpenFileAtPath(cut).error().code(), EINVAL);
+  EXPECT_EQ(app_.SaveLabels(std::vector<Label>{{"l", 0, 1}}).message(), "no active document");
+  EXPECT_EQ(ReadText(victim), "0123456789");
+}
+
 TEST_F(AppDocumentTest, OpenFileAtPathKeepsARelativePathAsGiven) {
   WriteFile(files_.File("rel.bin"), "r");
   std::string cwd = std::filesystem::current_path();

@@ -151,6 +151,22 @@ TEST_F(BridgeProcessTest, OpenEditReadSaveAndExport) {
   EXPECT_EQ(bridge.Wait(), 0);
 }
 
+TEST_F(BridgeProcessTest, APathWithAnEscapedNulIsRefusedAndNothingIsWritten) {
+  std::string path = files_.File("doc.bin");
+  WriteFile(path, "0123456789");
+  BridgeProcess bridge;
+  // The JSON escape arrives as a NUL byte inside the text.
+  bridge.SendRaw(R"({"method": "OpenFileAtPath", "args": [")" + path + R"(\u0000zzz"]})");
+  EXPECT_EQ(bridge.Next(), Err("Invalid argument"));
+  EXPECT_EQ(bridge.Call("GetStatus")["result"]["hasActive"], false);
+  EXPECT_EQ(bridge.Call("SaveLabels", json::array({json::array({{{"name", "l"}, {"start", 0}, {"end", 1}}})})),
+            Err("no active document"));
+  EXPECT_EQ(ReadText(path), "0123456789");
+  EXPECT_FALSE(Exists(path + ".tarvolen"));
+  bridge.CloseInput();
+  EXPECT_EQ(bridge.Wait(), 0);
+}
+
 TEST_F(BridgeProcessTest, MalformedLinesAreAnsweredAndTheSessionGoesOn) {
   BridgeProcess bridge;
   bridge.SendRaw("this is not json");

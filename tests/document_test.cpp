@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -56,6 +57,38 @@ TEST(DocumentTest, OpenEmptyAndMissingFiles) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "No such file or directory");
   EXPECT_EQ(missing.error().code(), ENOENT);
+}
+
+TEST(DocumentTest, OnlyRegularFilesOpenAndNothingWaits) {
+  TempDir dir;
+  for (const auto& c : testing::SpecialFiles(dir)) {
+    testing::FifoWatchdog watchdog(c.path);
+    auto doc = OpenDocument(c.path);
+    EXPECT_FALSE(watchdog.Finish()) << c.path << ": the open waited";
+    ASSERT_FALSE(doc.ok()) << c.path;
+    EXPECT_EQ(doc.error().message(), c.message) << c.path;
+  }
+  // A regular file reached through the same open is read as before.
+  auto doc = OpenText(dir, "plain", "abc");
+  EXPECT_EQ(Content(*doc), "abc");
+}
+
+TEST(DocumentTest, PathsHoldingANulByteAreRefused) {
+  TempDir dir;
+  const std::string name = dir.File("doc.bin");
+  WriteFile(name, "0123456789");
+  const std::string cut = name + std::string("\0zzz", 4);
+  auto opened = OpenDocument(cut);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(opened.error().code(), EINVAL);
+  EXPECT_EQ(opened.error().message(), "Invalid argument");
+
+  auto doc = OpenText(dir, "other.bin", "new content");
+  Error err = doc->SaveAs(cut);
+  EXPECT_EQ(err.code(), EINVAL);
+  EXPECT_EQ(doc->FilePath(), dir.File("other.bin"));
+  EXPECT_EQ(ReadFile(name), Bytes("0123456789"));
+  EXPECT_EQ(CountEntries(dir.path()), 2u);  // no temporary file either
 }
 
 TEST(DocumentTest, NoOpEditsStillRecordAStep) {

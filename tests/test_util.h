@@ -4,9 +4,12 @@
 #ifndef TARVOLEN_TESTS_TEST_UTIL_H_
 #define TARVOLEN_TESTS_TEST_UTIL_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvolen {
@@ -34,6 +37,8 @@ class TempDir {
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);
 void WriteFile(const std::string& path, const std::string& text);
 std::vector<uint8_t> ReadFile(const std::string& path);
+// Everything an open descriptor's file holds, read from its first byte.
+std::string ReadFromStart(int fd);
 std::vector<uint8_t> Bytes(const std::string& text);
 
 // An untitled document whose content is bytes, held in memory.
@@ -42,6 +47,40 @@ std::shared_ptr<Document> MemoryDocument(const std::vector<uint8_t>& bytes);
 // open fails the test and answers nullptr).
 std::shared_ptr<Document> OpenBytes(const TempDir& dir, const std::vector<uint8_t>& bytes,
                                     const std::string& name = "doc");
+
+// Makes a FIFO at path (failing the test when it cannot).
+void MakeFifo(const std::string& path);
+
+// Paths that name no regular file, with the error an open of each answers: a
+// FIFO made in dir, a character device, and dir itself.
+struct SpecialFile {
+  std::string path;
+  std::string message;
+};
+std::vector<SpecialFile> SpecialFiles(const TempDir& dir);
+
+// Guards code that must not wait on the FIFO at path. Should the code still
+// run after a long grace period, the watchdog opens the FIFO's writing end,
+// which releases a reader blocked in its open, so a faulty open fails the
+// test instead of hanging the suite. Finish answers whether that was needed.
+class FifoWatchdog {
+ public:
+  explicit FifoWatchdog(std::string path);
+  ~FifoWatchdog() { Finish(); }
+  FifoWatchdog(const FifoWatchdog&) = delete;
+  FifoWatchdog& operator=(const FifoWatchdog&) = delete;
+
+  // Stops watching; true when the guarded code had to be released.
+  bool Finish();
+
+ private:
+  std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
 
 }  // namespace tarvolen::testing
 

@@ -111,6 +111,8 @@ Result<DocStatus> App::OpenFile() {
 }
 
 Result<DocStatus> App::OpenFileAtPath(const std::string& path) {
+  // Refused before anything happens, the open document included.
+  if (Error err = CheckPath(path)) return Result<DocStatus>(DocStatus(), err);
   replaceDocument(nullptr);
   auto doc = OpenDocument(path);
   if (!doc.ok()) return Result<DocStatus>(DocStatus(), doc.error());

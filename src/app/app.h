@@ -11,7 +11,12 @@
 //    held across an operation: each document guards itself, the settings and
 //    label files are read and replaced whole without a lock.
 //  - The settings file and label files are replaced through a temporary file
-//    and a rename, so a crash or a full disk never leaves them cut short.
+//    and a rename, so a crash or a full disk never leaves them cut short; the
+//    replaced file's mode, owner and group are kept, and a file with several
+//    hard links is rewritten in place so that its names stay one file.
+//  - Every path from the page (or from a drop, an open request, the settings)
+//    is refused with the invalid-argument error when it holds a NUL byte,
+//    before any system call and before the open document is given up.
 //
 // Hooking up the window:
 //  - Make the App with NewApp(). Before the window starts, call

@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/file_replace.h"
 #include "app/json_files.h"
+#include "util/paths.h"
 
 namespace tarvolen {
 
@@ -83,6 +84,7 @@ std::optional<AppConfig> DecodeConfig(const std::string& text) {
 std::string ConfigFile(const std::string& dir) { return dir + "/config.json"; }
 
 bool Exists(const std::string& path) {
+  if (CheckPath(path)) return false;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }

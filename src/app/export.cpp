@@ -2,7 +2,6 @@
 // picks, in fixed chunks so that any length needs one buffer only.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include "app/app.h"
 #include "app/file_replace.h"
 #include "util/fd.h"
+#include "util/paths.h"
 
 namespace tarvolen {
 
@@ -57,15 +57,6 @@ Error CopyRange(Document& doc, int64_t start, int64_t length, int fd, const Expo
   return Error();
 }
 
-// Whether path names the file behind doc, by whatever name.
-bool IsBackingFile(Document& doc, const std::string& path) {
-  const std::string own = doc.FilePath();
-  if (own.empty()) return false;
-  struct stat a, b;
-  if (::stat(path.c_str(), &a) != 0 || ::stat(own.c_str(), &b) != 0) return false;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 }  // namespace
 
 Result<std::string> App::SaveSelectionToFile(int64_t start, int64_t length) {
@@ -89,8 +80,11 @@ Result<std::string> App::exportSelection(int64_t start, int64_t length, bool app
   if (!chosen.ok()) return fail(chosen.error());
   const std::string path = chosen.value();
   if (path.empty()) return std::string();
+  if (Error err = CheckPath(path)) return fail(err.Wrap(texts.openFailed));
 
-  if (!append && IsBackingFile(*doc, path)) {
+  // Compared with the file the document holds open, not with its path: the
+  // file may have been renamed or linked under the chosen name since.
+  if (!append && doc->HasOpen(path)) {
     // Emptying the document's own file first would destroy the bytes still to
     // be copied: write a new file beside it and rename it over the old one.
     // The document keeps reading the old file until it is reopened.

@@ -29,10 +29,23 @@ std::string ResolveTarget(const std::string& path) {
   return resolved;
 }
 
+// Rewrites the file itself, so every name it has sees the new content. The
+// room for a longer content is taken first: a full disk (or a file-size
+// limit) is then met before a byte of the old content is overwritten.
 Error WriteInPlace(const std::string& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd.valid()) return Error::FromErrno(errno);
-  if (Error err = WriteFull(fd.get(), AsBytes(bytes))) return err;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno);
+  const off_t size = static_cast<off_t>(bytes.size());
+  if (size > st.st_size && ::fallocate(fd.get(), 0, 0, size) != 0 && errno != EOPNOTSUPP) {
+    Error err = Error::FromErrno(errno);
+    (void)!::ftruncate(fd.get(), st.st_size);  // a partial reservation may have grown it
+    return err;
+  }
+  if (Error err = WriteFull(fd.get(), AsBytes(bytes))) return err;  // from offset 0
+  if (::ftruncate(fd.get(), size) != 0) return Error::FromErrno(errno);
+  if (::fsync(fd.get()) != 0) return Error::FromErrno(errno);
   return fd.Close();
 }
 
@@ -51,7 +64,18 @@ Result<std::unique_ptr<ReplacementFile>> ReplacementFile::Create(const std::stri
   if (!fd.ok()) return fd.error();
   std::unique_ptr<ReplacementFile> file(
       new ReplacementFile(std::move(fd.value()), std::move(tmpName), std::move(target)));
-  if (exists && ::fchmod(file->fd(), st.st_mode & 07777) != 0) return Error::FromErrno(errno);
+  if (exists) {
+    // The owner first: changing it clears the set-id bits, which the mode
+    // then puts back. The superuser working on another user's file must
+    // leave it that user's. Where the owner cannot be given, the group may.
+    if (::fchown(file->fd(), st.st_uid, st.st_gid) != 0) {
+      if (errno != EPERM) return Error::FromErrno(errno);
+      if (::fchown(file->fd(), static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM) {
+        return Error::FromErrno(errno);
+      }
+    }
+    if (::fchmod(file->fd(), st.st_mode & 07777) != 0) return Error::FromErrno(errno);
+  }
   return file;
 }
 
@@ -73,11 +97,15 @@ Error ReplacementFile::Commit() {
 }
 
 Error ReplaceFileContents(const std::string& path, std::string_view bytes) {
-  auto file = ReplacementFile::Create(path);
+  const std::string target = ResolveTarget(path);
+  struct stat st;
+  const bool existingFile = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  // A rename would leave the other names of a hard-linked file on the old
+  // content, splitting one file in two.
+  if (existingFile && st.st_nlink > 1) return WriteInPlace(target, bytes);
+  auto file = ReplacementFile::Create(target);
   if (!file.ok()) {
-    struct stat st;
-    const std::string target = ResolveTarget(path);
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return WriteInPlace(target, bytes);
+    if (existingFile) return WriteInPlace(target, bytes);
     return file.error();
   }
   if (Error err = WriteFull(file.value()->fd(), AsBytes(bytes))) return err;

@@ -17,8 +17,10 @@ namespace tarvolen {
 // The temporary file that will replace a target. It is removed on destruction
 // unless Commit renamed it over the target. A symbolic link target is followed
 // and the file it names replaced. A new file gets mode 0644 less the process's
-// file-creation mask; an existing target's mode is kept, and a target this
-// process may not write is refused with the operating system's error.
+// file-creation mask; an existing target's mode is kept, and so are its owner
+// and group where this process may give them (else the group alone, else
+// neither); a target this process may not write is refused with the operating
+// system's error.
 class ReplacementFile {
  public:
   // Errors are the operating system's, unchanged.
@@ -41,10 +43,12 @@ class ReplacementFile {
   bool committed_ = false;
 };
 
-// Makes path hold exactly bytes through a ReplacementFile. When no temporary
-// file can be made beside an existing target (a directory without write
-// permission), the target is rewritten in place instead, as it may still be
-// writable. Errors are the operating system's, unchanged.
+// Makes path hold exactly bytes through a ReplacementFile. An existing target
+// is rewritten in place instead when it has more than one hard link (so all
+// its names stay one file) and when no temporary file can be made beside it (a
+// directory without write permission; the file may still be writable). In
+// place, the room for the new content is taken before the old content is
+// overwritten. Errors are the operating system's, unchanged.
 Error ReplaceFileContents(const std::string& path, std::string_view bytes);
 
 }  // namespace tarvolen

@@ -1,6 +1,5 @@
 #include "app/json_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +11,10 @@
 namespace tarvolen {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Error::FromErrno(errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno);
-  if (S_ISDIR(st.st_mode)) return Error::FromErrno(EISDIR);
+  // A FIFO or a device under the file's name must not hold up the caller.
+  auto opened = OpenSeekableReadOnly(path);
+  if (!opened.ok()) return opened.error();
+  const UniqueFd& fd = opened.value();
   std::string text;
   char buf[65536];
   for (;;) {

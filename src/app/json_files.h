@@ -16,7 +16,8 @@
 
 namespace tarvolen {
 
-// The whole content of a regular file, or the reason it cannot be read.
+// The whole content of a regular file, or the reason it cannot be read. A
+// FIFO or a device under the name is refused at once, never waited on.
 Result<std::string> ReadWholeFile(const std::string& path);
 
 // Creates dir and every missing parent with the given permission bits (less

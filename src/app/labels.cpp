@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/file_replace.h"
 #include "app/json_files.h"
+#include "util/paths.h"
 
 namespace tarvolen {
 
@@ -69,7 +70,7 @@ LabelList App::GetLabels() {
   auto doc = activeDocument();
   if (!doc) return std::vector<Label>();
   const std::string path = doc->FilePath();
-  if (path.empty()) return std::vector<Label>();
+  if (path.empty() || CheckPath(path)) return std::vector<Label>();
   auto text = ReadWholeFile(LabelFile(path));
   if (!text.ok()) return std::vector<Label>();
   auto labels = DecodeLabels(text.value());
@@ -82,6 +83,7 @@ Error App::SaveLabels(const LabelList& labels) {
   if (!doc) return Error::New("no active document");
   const std::string path = doc->FilePath();
   if (path.empty()) return Error();
+  if (Error err = CheckPath(path)) return err;
   const std::string file = LabelFile(path);
   if (!labels || labels->empty()) {
     (void)::unlink(file.c_str());

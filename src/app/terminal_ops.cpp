@@ -14,6 +14,7 @@ std::string App::documentDirectory() {
 }
 
 Result<SessionInfo> App::CreateTerminal(int64_t cols, int64_t rows, const std::string& cwd) {
+  if (Error err = CheckPath(cwd)) return err;
   // Still empty after this (no document, or an untitled one): the manager
   // picks its default.
   const std::string dir = cwd.empty() ? documentDirectory() : cwd;

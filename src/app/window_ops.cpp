@@ -168,7 +168,8 @@ void App::openAndReport(const std::string& path) {
 }
 
 void App::HandleFileDrop(const std::string& path) {
-  if (!activeDocument()) {
+  // A path that cannot be opened anyway asks no question and closes nothing.
+  if (!activeDocument() || CheckPath(path)) {
     openAndReport(path);
     return;
   }
@@ -202,6 +203,10 @@ void App::HandleFileDrop(const std::string& path) {
 }
 
 void App::OnFileOpen(const std::string& path) {
+  if (CheckPath(path)) {
+    openAndReport(path);  // answers the refusal, when there is a window to tell
+    return;
+  }
   if (!context()) {
     // Start-up has not run yet; it opens this file.
     setStartupFilePath(path);
@@ -234,6 +239,7 @@ Launcher App::launcher() const {
 void App::OpenNewWindow() { OpenNewWindowWithPath(""); }
 
 void App::OpenNewWindowWithPath(const std::string& path) {
+  if (CheckPath(path)) return;
   Launcher l = launcher();
   auto exe = l.executablePath();
   if (!exe.ok()) return;
@@ -243,6 +249,7 @@ void App::OpenNewWindowWithPath(const std::string& path) {
 }
 
 Error App::OpenNewWindowWithFile(const std::string& path) {
+  if (Error err = CheckPath(path)) return err;
   Launcher l = launcher();
   auto exe = l.executablePath();
   if (!exe.ok()) return exe.error().Wrap("failed to get executable path: ");

@@ -11,7 +11,8 @@
 namespace tarvolen {
 
 Result<std::shared_ptr<Document>> Document::Open(const std::string& path) {
-  auto fd = OpenReadOnly(path);
+  if (Error err = CheckPath(path)) return err;
+  auto fd = OpenSeekableReadOnly(path);
   if (!fd.ok()) return fd.error();
   auto file = std::make_shared<FileHandle>(std::move(fd.value()));
   auto size = file->Size();
@@ -30,6 +31,16 @@ Error Document::Close() {
   if (!file_) return Error();
   // Pieces keep the handle object; closing it makes their reads fail cleanly.
   return file_->Close();
+}
+
+bool Document::HasOpen(const std::string& path) {
+  if (CheckPath(path)) return false;
+  struct stat target;
+  if (::stat(path.c_str(), &target) != 0) return false;
+  ReadLock lock(mu_);
+  if (!file_) return false;
+  auto own = file_->Stat();
+  return own.ok() && own->st_dev == target.st_dev && own->st_ino == target.st_ino;
 }
 
 std::string Document::FilePath() {
@@ -114,6 +125,7 @@ Error Document::Save() {
 }
 
 Error Document::SaveAs(const std::string& path) {
+  if (Error err = CheckPath(path)) return err;
   WriteLock lock(mu_);
   Error err = saveToPath(path);
   if (!err) filePath_ = path;
@@ -178,14 +190,14 @@ Error Document::saveToPath(const std::string& path) {
       // The target is unchanged: go on reading it through the same handle
       // object, so every piece of the content and of the snapshots follows.
       // This also brings back a document whose handle was closed earlier.
-      auto reopened = OpenReadOnly(filePath_);
+      auto reopened = OpenSeekableReadOnly(filePath_);
       if (reopened.ok()) file_->Reopen(std::move(reopened.value()));
     }
     return renameErr;
   }
   SyncDirectory(dir);
 
-  auto fresh = OpenReadOnly(path);
+  auto fresh = OpenSeekableReadOnly(path);
   if (!fresh.ok()) return fresh.error();
   auto previous = std::move(file_);
   file_ = std::make_shared<FileHandle>(std::move(fresh.value()));

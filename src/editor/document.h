@@ -33,8 +33,11 @@ struct StringMatch;
 
 class Document {
  public:
-  // Opens path read-only without reading any byte of it. The platform's error
-  // when the file cannot be opened or examined.
+  // Opens path read-only without reading any byte of it, and without waiting
+  // on what the path names: only a regular file or a block device is opened
+  // (OpenSeekableReadOnly). The platform's error when the file cannot be
+  // opened or examined; the invalid-argument error for a path holding a NUL
+  // byte.
   static Result<std::shared_ptr<Document>> Open(const std::string& path);
   // A new untitled document: no path, no file, empty content.
   static std::shared_ptr<Document> NewEmpty();
@@ -45,6 +48,12 @@ class Document {
   // Closes the backing file. The document stays usable: reads of file bytes
   // then fail with the closed-file error. A second Close answers none.
   Error Close();
+
+  // Whether path names the file this document has open, by whatever name
+  // (a hard link, or the file renamed or moved since it was opened): the same
+  // device and inode as the open handle. False for an untitled or closed
+  // document and for a path that cannot be examined.
+  bool HasOpen(const std::string& path);
 
   std::string FilePath();
   int64_t Size();
@@ -62,6 +71,7 @@ class Document {
 
   // Writes the content to the document's own path / to path, then makes the
   // written file the backing file, empties both stacks and clears modified.
+  // SaveAs refuses a path holding a NUL byte with the invalid-argument error.
   Error Save();
   Error SaveAs(const std::string& path);
 

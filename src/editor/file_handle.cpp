@@ -34,11 +34,17 @@ bool FileHandle::IsOpen() const {
 }
 
 Result<int64_t> FileHandle::Size() const {
+  auto st = Stat();
+  if (!st.ok()) return st.error();
+  return static_cast<int64_t>(st->st_size);
+}
+
+Result<struct stat> FileHandle::Stat() const {
   std::shared_lock lock(mu_);
   if (!fd_.valid()) return Error::Closed();
   struct stat st;
   if (::fstat(fd_.get(), &st) != 0) return Error::FromErrno(errno);
-  return static_cast<int64_t>(st.st_size);
+  return st;
 }
 
 }  // namespace tarvolen

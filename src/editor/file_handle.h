@@ -9,6 +9,8 @@
 #ifndef TARVOLEN_EDITOR_FILE_HANDLE_H_
 #define TARVOLEN_EDITOR_FILE_HANDLE_H_
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -35,6 +37,8 @@ class FileHandle {
   bool IsOpen() const;
   // The size of the open file, or the platform's error.
   Result<int64_t> Size() const;
+  // The open file's metadata (fstat), or the platform's error.
+  Result<struct stat> Stat() const;
 
  private:
   // Reads share the lock; Close and Reopen take it alone, so no read can see a

@@ -1,6 +1,7 @@
 #include "util/fd.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,22 @@ Result<UniqueFd> OpenReadOnly(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error::FromErrno(errno);
   return UniqueFd(fd);
+}
+
+Result<UniqueFd> OpenSeekableReadOnly(const std::string& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return Error::FromErrno(errno);
+  UniqueFd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno);
+  if (S_ISDIR(st.st_mode)) return Error::FromErrno(EISDIR);
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return Error::New("not a regular file");
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::FromErrno(errno);
+  return fd;
 }
 
 Error PreadFull(int fd, std::span<uint8_t> p, int64_t off, int64_t* n) {

@@ -47,6 +47,15 @@ class UniqueFd {
 // Opens path read-only with close-on-exec. The platform's error on failure.
 Result<UniqueFd> OpenReadOnly(const std::string& path);
 
+// Opens path read-only with close-on-exec for positioned reads of its bytes,
+// without ever waiting on what the path names: the open itself does not block
+// (a FIFO without a writer, a device that waits for a line), and what was
+// opened is then examined. A directory is refused with the platform's error
+// for it (EISDIR); anything but a regular file or a block device (a FIFO, a
+// socket, a character device) with "not a regular file". The descriptor
+// answered blocks again, as one from OpenReadOnly does.
+Result<UniqueFd> OpenSeekableReadOnly(const std::string& path);
+
 // Reads p.size() bytes at off with positioned reads, repeating short reads.
 // Stops early only at the end of the file (answering the count with the
 // end-of-file error) or on an error (the count so far with that error).

@@ -9,6 +9,11 @@
 
 namespace tarvolen {
 
+Error CheckPath(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return Error::FromErrno(EINVAL);
+  return Error();
+}
+
 std::string DirectoryOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";

@@ -8,11 +8,19 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "util/error.h"
 #include "util/fd.h"
 
 namespace tarvolen {
+
+// Refuses a path that cannot reach the system whole: one holding a NUL byte,
+// where every system call would stop reading it ("a.bin\0x" would name
+// "a.bin"). Answers the invalid-argument error (EINVAL), or none. Every path
+// that comes from outside the program passes here before any system call
+// sees it.
+Error CheckPath(std::string_view path);
 
 // Everything before the last element, without trailing separators: "/a//b"
 // gives "/a", "/b" gives "/", a bare name gives ".".
