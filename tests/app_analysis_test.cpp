@@ -16,7 +16,7 @@ using nlohmann::json;
 class AppAnalysisTest : public testing::AppFixture {
  protected:
   Result<json> Call(const std::string& method, const json& args = json::array()) {
-    return Dispatch(app_, method, args);
+    return testing::DispatchParsed(app_, method, args);
   }
   std::string OpenBytes(const std::string& name, const std::vector<uint8_t>& bytes) {
     return OpenText(name, std::string(bytes.begin(), bytes.end()));

@@ -85,10 +85,16 @@ DocStatus App::statusOf(const std::shared_ptr<Document>& doc) {
   return status;
 }
 
-void to_json(nlohmann::json& j, const DocStatus& s) {
-  j = nlohmann::json{{"filePath", s.FilePath}, {"fileName", s.FileName}, {"size", s.Size},
-                     {"modified", s.Modified}, {"canUndo", s.CanUndo},   {"canRedo", s.CanRedo},
-                     {"hasActive", s.HasActive}};
+void WriteJson(JsonWriter& w, const DocStatus& s) {
+  w.BeginObject();
+  w.Field("filePath", s.FilePath);
+  w.Field("fileName", s.FileName);
+  w.Field("size", s.Size);
+  w.Field("modified", s.Modified);
+  w.Field("canUndo", s.CanUndo);
+  w.Field("canRedo", s.CanRedo);
+  w.Field("hasActive", s.HasActive);
+  w.EndObject();
 }
 
 DocStatus App::getDocStatus() { return statusOf(activeDocument()); }
