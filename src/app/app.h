@@ -95,6 +95,9 @@ struct Label {
 // A label list as the label file holds it: nullopt is a file holding null.
 using LabelList = std::optional<std::vector<Label>>;
 
+// The most bytes one ReadRange answers: 256 MiB, half a gigabyte of text.
+inline constexpr int64_t kMaxReadRange = int64_t{256} << 20;
+
 // No recent files, group size 4, the five default viewers, offset mode "hex".
 AppConfig defaultConfig();
 // $HOME/.tarvolen; an error when HOME is unset or empty. Creates nothing.
@@ -132,6 +135,9 @@ class App {
   Result<DocStatus> OpenFileAtPath(const std::string& path);
   Result<DocStatus> CloseActiveFile();
   Result<DocStatus> Edit(int64_t offset, int64_t length, const std::string& hexData);
+  // A range holding more than kMaxReadRange bytes of the document fails
+  // with "range too large: ..." naming the limit; a length reaching past the
+  // end counts only what lies before it.
   Result<std::string> ReadRange(int64_t offset, int64_t length);
   DocStatus Undo();
   DocStatus Redo();
