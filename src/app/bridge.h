@@ -12,7 +12,7 @@
 // (strings, disassembly) are written as they are found.
 //
 // Adding an operation is one row in the table of bridge.cpp:
-//   {"ScanStrings", Bind(&App::ScanStrings)},
+//   {"GetStatus", Bind(&App::GetStatus)},
 // The operation may answer T, Result<T>, Error or nothing. A result type
 // travels through its WriteJson (found by argument-dependent lookup),
 // std::optional as null when empty, lists as arrays; an operation that
