@@ -66,6 +66,27 @@ std::string ZeroFile(const std::string& name, int64_t size) {
   return path;
 }
 
+std::string PatternFile(const std::string& name, int64_t size, const std::string& pattern) {
+  std::string path = ScratchDir() + "/" + name;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && st.st_size == size) return path;
+  // A whole number of patterns a write, so the pattern runs on across writes.
+  std::string block;
+  while (block.size() < (size_t{1} << 20)) block += pattern;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  for (int64_t left = size; left > 0;) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block.size())));
+    if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) {
+      ::close(fd);
+      throw std::runtime_error("cannot write " + path);
+    }
+    left -= static_cast<int64_t>(n);
+  }
+  ::close(fd);
+  return path;
+}
+
 std::string SparseFile(const std::string& name, int64_t size) {
   std::string path = ScratchDir() + "/" + name;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -17,6 +17,8 @@ std::string RandomFile(const std::string& name, int64_t size, uint64_t seed = 1)
 // Creates (once) a file of size zero bytes with real data blocks, so that
 // reading it goes through the page cache like any other file.
 std::string ZeroFile(const std::string& name, int64_t size);
+// Creates (once) a file of size bytes holding pattern over and over.
+std::string PatternFile(const std::string& name, int64_t size, const std::string& pattern);
 // Creates a sparse file of the given size (no data blocks).
 std::string SparseFile(const std::string& name, int64_t size);
 // Runs the program args[0] (looked up in PATH) with the arguments that follow,

@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
   options.menu = app->BuildMenu();
   options.boundObject = "App";
   options.boundOperations = BoundMethodNames();
-  options.dispatch = [app](const std::string& operation, const nlohmann::json& args) {
-    return Dispatch(*app, operation, args);
+  options.dispatch = [app](const std::string& operation, nlohmann::json args) {
+    return Dispatch(*app, operation, std::move(args));
   };
   options.onStartup = [app](std::shared_ptr<Shell> shell) { app->startup(std::move(shell)); };
   options.onShutdown = [app] { app->shutdown(); };

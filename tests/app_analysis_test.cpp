@@ -16,7 +16,7 @@ using nlohmann::json;
 class AppAnalysisTest : public testing::AppFixture {
  protected:
   Result<json> Call(const std::string& method, const json& args = json::array()) {
-    return Dispatch(app_, method, args);
+    return testing::DispatchParsed(app_, method, args);
   }
   std::string OpenBytes(const std::string& name, const std::vector<uint8_t>& bytes) {
     return OpenText(name, std::string(bytes.begin(), bytes.end()));
@@ -82,6 +82,44 @@ TEST_F(AppAnalysisTest, StringsScan) {
   ASSERT_EQ(got.value().size(), 1u) << got.value().dump();
   EXPECT_EQ(got.value()[0]["offset"], 8);
   EXPECT_EQ(got.value()[0]["value"], "The quick brown fox jumps over the lazy dog");
+}
+
+// The dispatcher writes these two answers as they are found; they are
+// exactly the encoding of the operations' lists.
+TEST_F(AppAnalysisTest, StreamedAnswersEqualTheLists) {
+  std::string text = std::string(3, '\0') + "The quick brown fox jumps over the lazy dog\x01" +
+                     "\x55\x48\x89\xe5\xc3 and then some other words here\n";
+  OpenText("t.bin", text);
+  const auto size = static_cast<int64_t>(text.size());
+  for (auto [start, length] : {std::pair<int64_t, int64_t>{0, size}, {0, 3}, {size, 4}, {5, 1000}, {-1, 4}}) {
+    SCOPED_TRACE(std::to_string(start) + "," + std::to_string(length));
+    auto list = app_.ScanStrings(start, length);
+    auto streamed = Dispatch(app_, "ScanStrings", {start, length});
+    ASSERT_EQ(list.ok(), streamed.ok());
+    if (list.ok()) {
+      EXPECT_EQ(std::move(streamed.value()).Join(), testing::Text(list.value()));
+    }
+  }
+  for (auto [offset, length] : {std::pair<int64_t, int64_t>{0, size}, {47, 10}, {47, 0}, {size, 4}, {-1, 4}}) {
+    SCOPED_TRACE(std::to_string(offset) + "," + std::to_string(length));
+    auto list = app_.DisassembleRange(offset, length, "x86 (64-bit)");
+    auto streamed = Call("DisassembleRange", {offset, length, "x86 (64-bit)"});
+    ASSERT_EQ(list.ok(), streamed.ok());
+    if (!list.ok()) {
+      EXPECT_EQ(list.error().message(), streamed.error().message());
+      continue;
+    }
+    if (!list.value()) {
+      EXPECT_EQ(streamed.value(), json());
+      continue;
+    }
+    ASSERT_EQ(streamed.value().size(), list.value()->size());
+    for (size_t i = 0; i < list.value()->size(); ++i) {
+      const DisasmInstruction& d = (*list.value())[i];
+      EXPECT_EQ(streamed.value()[i],
+                (json{{"offset", d.Offset}, {"bytes", d.Bytes}, {"mnemonic", d.Mnemonic}, {"opStr", d.OpStr}}));
+    }
+  }
 }
 
 TEST_F(AppAnalysisTest, DisassemblyEntropyAndRows) {

@@ -20,10 +20,18 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/bridge.h"
 #include "app/scripted_shell.h"
 #include "test_util.h"
 
 namespace tarvolen::testing {
+
+// The dispatcher's answer parsed back, for comparing values.
+inline Result<nlohmann::json> DispatchParsed(App& app, const std::string& method, nlohmann::json args) {
+  Result<JsonText> got = Dispatch(app, method, std::move(args));
+  if (!got.ok()) return got.error();
+  return Parsed(got.value());
+}
 
 class ScopedHome {
  public:

@@ -26,7 +26,7 @@ TEST_F(AppSearchTest, WithoutDocumentSearchFailsButSearchAllAnswersAnEmptyList) 
     ASSERT_TRUE(all.ok()) << query << ": " << all.error().message();
     EXPECT_TRUE(all.value().empty());
   }
-  EXPECT_EQ(Dispatch(app_, "SearchAll", {"4G", true, 10000}).value(), json::array());
+  EXPECT_EQ(testing::DispatchParsed(app_, "SearchAll", {"4G", true, 10000}).value(), json::array());
 }
 
 TEST_F(AppSearchTest, QueriesBecomeBytePatterns) {
@@ -56,7 +56,7 @@ TEST_F(AppSearchTest, QueriesBecomeBytePatterns) {
     ASSERT_TRUE(all.ok()) << c.query << ": " << all.error().message();
     EXPECT_EQ(all.value(), c.hits) << "'" << c.query << "'";
     // The bridge answers a list, never null.
-    EXPECT_EQ(Dispatch(app_, "SearchAll", {c.query, c.isHex, 10000}).value(), json(c.hits));
+    EXPECT_EQ(testing::DispatchParsed(app_, "SearchAll", {c.query, c.isHex, 10000}).value(), json(c.hits));
   }
   EXPECT_EQ(app_.SearchAll("dead", true, 1).value(), std::vector<int64_t>{0});
 
@@ -79,7 +79,7 @@ TEST_F(AppSearchTest, InvalidHexQueriesFailWithTheirCause) {
       EXPECT_EQ(err.message().rfind("invalid hex query: ", 0), 0u) << err.message();
       EXPECT_GT(err.message().size(), std::strlen("invalid hex query: "));
     }
-    EXPECT_FALSE(Dispatch(app_, "SearchAll", {query, true, 10000}).ok());
+    EXPECT_FALSE(testing::DispatchParsed(app_, "SearchAll", {query, true, 10000}).ok());
   }
   // The same text is fine as a plain query.
   EXPECT_TRUE(app_.SearchAll("4G", false, 0).ok());
@@ -89,11 +89,11 @@ TEST_F(AppSearchTest, InspectorNeedsADocumentAndTravelsWithTheViewersKeys) {
   auto none = app_.Inspect(0);
   EXPECT_EQ(none.error().message(), "no active document");
   EXPECT_EQ(none.value().Int8, "");
-  EXPECT_EQ(Dispatch(app_, "Inspect", {0}).error().message(), "no active document");
+  EXPECT_EQ(testing::DispatchParsed(app_, "Inspect", {0}).error().message(), "no active document");
 
   WriteFile(files_.File("i.bin"), std::vector<uint8_t>{0xff, 0x01});
   ASSERT_TRUE(app_.OpenFileAtPath(files_.File("i.bin")).ok());
-  json values = Dispatch(app_, "Inspect", {0}).value();
+  json values = testing::DispatchParsed(app_, "Inspect", {0}).value();
   for (const char* key : {"int8", "uint8", "int16_le", "int16_be", "uint16_le", "uint16_be", "int32_le",
                           "int32_be", "uint32_le", "uint32_be", "float32_le", "float32_be", "int64_le",
                           "int64_be", "uint64_le", "uint64_be", "float64_le", "float64_be", "utf8", "utf16_le",
@@ -102,7 +102,7 @@ TEST_F(AppSearchTest, InspectorNeedsADocumentAndTravelsWithTheViewersKeys) {
   }
   EXPECT_EQ(values.size(), 21u);
   // Passed through from the engine unchanged.
-  EXPECT_EQ(values, json(app_.activeDocument()->Inspect(0)));
+  EXPECT_EQ(values, testing::JsonOf(app_.activeDocument()->Inspect(0)));
   EXPECT_EQ(values["int8"].get<std::string>().rfind("-1", 0), 0u);
 }
 
@@ -212,17 +212,17 @@ TEST_F(AppTerminalTest, TheEndHookClosesEverySession) {
 }
 
 TEST_F(AppTerminalTest, DispatcherCarriesSessionRecords) {
-  auto got = Dispatch(app_, "CreateTerminal", {80, 24, ""});
+  auto got = testing::DispatchParsed(app_, "CreateTerminal", {80, 24, ""});
   ASSERT_TRUE(got.ok()) << got.error().message();
   json info = got.value();
   created_.push_back(info["id"]);
   EXPECT_EQ(info["shell"], "sh");
   EXPECT_EQ(info["cwd"], home_.path());
   EXPECT_EQ(info["title"].get<std::string>().substr(info["title"].get<std::string>().find(':')), ": sh");
-  EXPECT_EQ(Dispatch(app_, "GetTerminalDefaultCwd", json::array()).value(), home_.path());
-  EXPECT_EQ(Dispatch(app_, "WriteTerminal", {info["id"], "true\n"}).value(), nullptr);
-  EXPECT_EQ(Dispatch(app_, "CloseTerminal", {"term-77"}).value(), nullptr);  // unknown id: none
-  EXPECT_EQ(Dispatch(app_, "CreateTerminal", {80, 24}).error().message(),
+  EXPECT_EQ(testing::DispatchParsed(app_, "GetTerminalDefaultCwd", json::array()).value(), home_.path());
+  EXPECT_EQ(testing::DispatchParsed(app_, "WriteTerminal", {info["id"], "true\n"}).value(), nullptr);
+  EXPECT_EQ(testing::DispatchParsed(app_, "CloseTerminal", {"term-77"}).value(), nullptr);  // unknown id: none
+  EXPECT_EQ(testing::DispatchParsed(app_, "CreateTerminal", {80, 24}).error().message(),
             "wrong number of arguments for CreateTerminal: want 3, got 2");
 }
 

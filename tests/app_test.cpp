@@ -215,6 +215,37 @@ TEST_F(AppDocumentTest, ReadRangeSeesEditsAndAnswersShortReadsOfAShrunkFile) {
   EXPECT_EQ(got.value(), "5A6162");
 }
 
+// A read of more than 256 MiB is refused before anything is reserved; a
+// length past the end counts only what the document holds from the offset.
+TEST_F(AppDocumentTest, ReadRangeRefusesMoreThanTheLimit) {
+  const std::string path = files_.File("big.bin");
+  WriteFile(path, "");
+  ASSERT_EQ(::truncate(path.c_str(), kMaxReadRange + 1), 0);  // sparse
+  ASSERT_TRUE(app_.OpenFileAtPath(path).ok());
+  const std::string tooLarge = "range too large: at most 268435456 bytes (256 MiB) per read";
+  const struct {
+    int64_t offset, length;
+    bool ok;
+  } cases[] = {
+      {0, kMaxReadRange + 1, false},
+      {0, int64_t{1} << 40, false},
+      {1, int64_t{1} << 40, true},  // exactly the limit is left: one big read
+      {kMaxReadRange, 16, true},
+  };
+  for (const auto& c : cases) {
+    auto got = app_.ReadRange(c.offset, c.length);
+    if (!c.ok) {
+      EXPECT_FALSE(got.ok()) << c.offset << "," << c.length;
+      EXPECT_EQ(got.error().message(), tooLarge);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.offset << "," << c.length << ": " << got.error().message();
+    const int64_t bytes = std::min(c.length, kMaxReadRange + 1 - c.offset);
+    EXPECT_EQ(got.value().size(), static_cast<size_t>(2 * bytes));
+    EXPECT_EQ(got.value().find_first_not_of('0'), std::string::npos);
+  }
+}
+
 TEST_F(AppDocumentTest, UndoAndRedoReportThroughTheStatus) {
   OpenText("u.bin", "abc");
   ASSERT_TRUE(app_.Edit(0, 1, "7a").ok());

@@ -28,6 +28,8 @@ using testing::WriteFile;
 class BridgeProcess {
  public:
   explicit BridgeProcess(std::vector<std::string> args = {}) {
+    // A bridge that died must fail the test, not end the test program.
+    ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -67,13 +69,19 @@ class BridgeProcess {
 
   // The next output line, or nullopt after the timeout or at the end.
   std::optional<json> Next(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto line = NextLine(timeout);
+    if (!line) return std::nullopt;
+    return json::parse(*line);
+  }
+  // The same, as the text sent.
+  std::optional<std::string> NextLine(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto nl = buffer_.find('\n');
       if (nl != std::string::npos) {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
-        return json::parse(line);
+        return line;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
@@ -184,6 +192,42 @@ TEST_F(BridgeProcessTest, MalformedLinesAreAnsweredAndTheSessionGoesOn) {
   EXPECT_EQ(bridge.Next().value()["result"]["hasActive"], false);
   bridge.CloseInput();
   EXPECT_EQ(bridge.Wait(), 0);
+}
+
+// 100,000 nested lists once overflowed the stack while the arguments were
+// copied; they are refused with an error and the process goes on.
+TEST_F(BridgeProcessTest, DeeplyNestedArgumentsAreRefused) {
+  BridgeProcess bridge;
+  const int levels = 100000;
+  std::string line = R"({"method":"GetStatus","args":)";
+  line += std::string(levels, '[') + std::string(levels, ']') + "}";
+  bridge.SendRaw(line);
+  EXPECT_EQ(bridge.NextLine(), R"({"error":"invalid request: nested deeper than 64 levels"})");
+  EXPECT_EQ(bridge.Call("GetStatus")["result"]["hasActive"], false);
+  bridge.CloseInput();
+  EXPECT_EQ(bridge.Wait(), 0);
+}
+
+// Lines carry records with their keys in the order of their fields, events
+// included.
+TEST_F(BridgeProcessTest, LinesAreTheAnswersTextInFieldOrder) {
+  std::string path = files_.File("d.bin");
+  WriteFile(path, "abc");
+  BridgeProcess bridge;
+  const std::string status = R"({"filePath":")" + path +
+                             R"(","fileName":"d.bin","size":3,"modified":false,"canUndo":false,"canRedo":false,"hasActive":true})";
+  bridge.Send({{"method", "OpenFileAtPath"}, {"args", {path}}});
+  EXPECT_EQ(bridge.NextLine(), R"({"result":)" + status + "}");
+  bridge.Send({{"method", "CloseActiveFile"}, {"args", json::array()}});
+  EXPECT_EQ(bridge.NextLine(),
+            R"({"result":{"filePath":"","fileName":"","size":0,"modified":false,"canUndo":false,"canRedo":false,"hasActive":false}})");
+  bridge.Send({{"method", "HandleFileDrop"}, {"args", {path}}});
+  EXPECT_EQ(bridge.NextLine(), R"({"event":"file-dropped","data":[)" + status + "]}");
+  EXPECT_EQ(bridge.NextLine(), R"({"result":null})");
+  bridge.Send({{"method", "ReadRange"}, {"args", {0, 3}}});
+  EXPECT_EQ(bridge.NextLine(), R"({"result":"616263"})");
+  bridge.Send({{"method", "ReadRange"}, {"args", {9, 3}}});
+  EXPECT_EQ(bridge.NextLine(), R"({"error":"EOF"})");
 }
 
 TEST_F(BridgeProcessTest, StartupOpensTheGivenFileOrTheMostRecentOne) {

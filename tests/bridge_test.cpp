@@ -15,13 +15,17 @@ using testing::WriteFile;
 class BridgeDispatchTest : public testing::AppFixture {
  protected:
   json Call(const std::string& method, const json& args = json::array()) {
+    return json::parse(Send(method, args));
+  }
+  // The answer's text exactly as it goes to the page.
+  std::string Send(const std::string& method, const json& args = json::array()) {
     auto got = Dispatch(app_, method, args);
     EXPECT_TRUE(got.ok()) << method << ": " << got.error().message();
-    return got.ok() ? got.value() : json();
+    return got.ok() ? std::move(got.value()).Join() : "null";
   }
   std::string Fail(const std::string& method, const json& args = json::array()) {
     auto got = Dispatch(app_, method, args);
-    EXPECT_FALSE(got.ok()) << method << " answered " << (got.ok() ? got.value().dump() : "");
+    EXPECT_FALSE(got.ok()) << method << " answered " << (got.ok() ? std::move(got.value()).Join() : "");
     return got.error().message();
   }
 };
@@ -63,6 +67,54 @@ TEST_F(BridgeDispatchTest, StatusTravelsWithThePagesKeys) {
   EXPECT_EQ(Call("ReadRange", {0, 3}), "617A63");
 }
 
+// The exact text the page receives: every record with its keys in the order
+// of its fields, lists and null as the operations answer them.
+TEST_F(BridgeDispatchTest, AnswersAreTextWithKeysInFieldOrder) {
+  const std::string sentence = "The quick brown fox jumps over the lazy dog";
+  const std::string content = std::string("MZ\0\0", 4) + sentence + std::string(1, '\0') + "\x55\x48\x89\xe5";
+  const std::string path = OpenText("k.bin", content);
+  const auto size = static_cast<int64_t>(content.size());
+  const int64_t code = size - 4;
+  ASSERT_FALSE(app_.SaveLabels(std::vector<Label>{{"a", 1, 2}}));
+  const struct {
+    const char* method;
+    json args;
+    std::string text;
+  } cases[] = {
+      {"GetStatus", json::array(),
+       R"({"filePath":")" + path + R"(","fileName":"k.bin","size":)" + std::to_string(size) +
+           R"(,"modified":false,"canUndo":false,"canRedo":false,"hasActive":true})"},
+      {"ScanMagicSignature", {0, size},
+       R"j([{"offset":0,"type":"PE Executable","description":"PE32/PE32+ MS-DOS executable (EXE)",)j"
+       R"j("isFalsePositive":false}])j"},
+      {"ScanStrings", {0, size}, R"([{"offset":4,"value":")" + sentence + R"("}])"},
+      {"ScanStrings", {0, 2}, "null"},
+      {"ScanStrings", {size, 2}, "[]"},
+      {"DisassembleRange", {code, 4, "x86 (64-bit)"},
+       R"([{"offset":)" + std::to_string(code) + R"(,"bytes":"55","mnemonic":"push","opStr":"rbp"},)" +
+           R"({"offset":)" + std::to_string(code + 1) +
+           R"(,"bytes":"4889e5","mnemonic":"mov","opStr":"rbp, rsp"}])"},
+      {"DisassembleRange", {code, 0, "x86 (64-bit)"}, "null"},
+      {"DisassembleRange", {2, 2, "x86 (64-bit)"}, R"([{"offset":2,"bytes":"0000","mnemonic":"add","opStr":"byte ptr [rax], al"}])"},
+      {"GetLabels", json::array(), R"([{"name":"a","start":1,"end":2}])"},
+      {"GetConfig", json::array(),
+       R"({"recentFiles":[")" + path +
+           R"("],"groupSize":4,"activeViewers":["uint8","int16","int32","float32","utf8"],"offsetMode":"hex"})"},
+      {"SearchAll", {"MZ", false, 10}, "[0]"},
+      {"ReadRange", {0, 2}, R"("4D5A")"},
+      {"Undo", json::array(),
+       R"({"filePath":")" + path + R"(","fileName":"k.bin","size":)" + std::to_string(size) +
+           R"(,"modified":false,"canUndo":false,"canRedo":false,"hasActive":true})"},
+      {"SaveLabels", {nullptr}, "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Send(c.method, c.args), c.text) << c.method << " " << c.args.dump();
+  }
+  const std::string inspect = Send("Inspect", {0});
+  EXPECT_EQ(inspect.rfind(R"j({"int8":"77 (0x4D)","uint8":"77 (0x4D)","int16_le":"23117 (0x5A4D)","int16_be":)j", 0), 0u)
+      << inspect;
+}
+
 TEST_F(BridgeDispatchTest, BadArgumentsAreClearErrorsNeverCrashes) {
   OpenText("k.bin", "abc");
   struct Case {
@@ -95,6 +147,44 @@ TEST_F(BridgeDispatchTest, BadArgumentsAreClearErrorsNeverCrashes) {
   // Missing arguments count as none.
   EXPECT_TRUE(Dispatch(app_, "GetStatus", json()).ok());
   EXPECT_EQ(Call("ReadRange", {0, 3}), "616263");  // nothing was touched
+}
+
+std::string Nested(const std::string& open, const std::string& close, int levels, const std::string& inner = "") {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += open;
+  text += inner;
+  for (int i = 0; i < levels; ++i) text += close;
+  return text;
+}
+
+// Messages are parsed in bounded stack whatever their nesting; deeper than
+// 64 levels is refused, and the rest of the message still says whom to answer.
+TEST(ParseMessageTest, NestingDeeperThanTheLimitIsRefused) {
+  const std::string tooDeep = "invalid request: nested deeper than 64 levels";
+  const struct {
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {Nested("[", "]", 64), false},
+      {Nested("[", "]", 65), true},
+      {Nested("{\"a\":", "}", 64, "1"), false},
+      {Nested("{\"a\":", "}", 65, "1"), true},
+      {R"({"id":7,"method":"GetStatus","args":)" + Nested("[", "]", 63) + "}", false},
+      {R"({"id":7,"method":"GetStatus","args":)" + Nested("[", "]", 64) + "}", true},
+      {R"({"id":7,"method":"GetStatus","args":)" + Nested("[", "]", 100000) + "}", true},
+      {R"({"id":7,"args":[)" + Nested("[", "]", 100000) + R"(],"method":"GetStatus"})", true},
+  };
+  for (const auto& c : cases) {
+    ParsedMessage m = ParseMessage(c.text);
+    EXPECT_FALSE(m.value.is_discarded()) << c.text.substr(0, 80);
+    EXPECT_EQ(m.error.message(), c.refused ? tooDeep : "") << c.text.substr(0, 80);
+    if (c.text.starts_with(R"({"id")")) {
+      EXPECT_EQ(m.value["id"], 7);
+      EXPECT_EQ(m.value["method"], "GetStatus");
+    }
+  }
+  EXPECT_TRUE(ParseMessage("not json").value.is_discarded());
+  EXPECT_TRUE(ParseMessage(Nested("[", "]", 100000).substr(1)).value.is_discarded());
 }
 
 TEST_F(BridgeDispatchTest, OperationErrorsPassThroughWithTheirTexts) {

@@ -82,10 +82,16 @@ TEST(DisasmTest, PrologueAtOffset256AndItsJson) {
   EXPECT_EQ(list[1].Offset, 257);
   EXPECT_EQ(list[1].Bytes, "4889e5");
 
-  nlohmann::json j = list;
-  EXPECT_EQ(j, nlohmann::json::parse(R"([
-    {"offset": 256, "bytes": "55", "mnemonic": "push", "opStr": "rbp"},
-    {"offset": 257, "bytes": "4889e5", "mnemonic": "mov", "opStr": "rbp, rsp"}])"));
+  // The streamed form: the same instructions, written as JSON as they come.
+  JsonWriter w;
+  w.BeginArray();
+  auto n = DisassembleTo(doc.get(), 256, 4, "x86 (64-bit)", [&w](const DecodedInstruction& insn) { WriteJson(w, insn); });
+  w.EndArray();
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(n.value(), 2);
+  EXPECT_EQ(std::move(w).Take().Join(),
+            R"([{"offset":256,"bytes":"55","mnemonic":"push","opStr":"rbp"},)"
+            R"({"offset":257,"bytes":"4889e5","mnemonic":"mov","opStr":"rbp, rsp"}])");
 }
 
 // Almost all real RISC-V code mixes 16-bit compressed instructions into the
@@ -107,6 +113,54 @@ TEST(DisasmTest, RiscVDecodesCompressedInstructions) {
     EXPECT_EQ(list[2].Mnemonic, "c.jr");
     EXPECT_EQ(list[3].Offset, 8);
     EXPECT_EQ(list[3].Bytes, "13051000");
+  }
+}
+
+// Decoding one instruction at a time gives exactly what one cs_disasm over
+// the whole buffer gives: the same records and the same stop, on code that
+// decodes a long way and on random bytes that stop early.
+TEST(DisasmTest, DecodingOneAtATimeMatchesOneWholeCall) {
+  std::vector<uint8_t> random(4096);
+  uint64_t seed = 12345;
+  for (auto& b : random) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    b = static_cast<uint8_t>(seed >> 56);
+  }
+  std::vector<uint8_t> nops(3000, 0x90);
+  nops.push_back(0x0f);  // an instruction cut by the end
+  const struct {
+    const char* arch;
+    cs_arch capArch;
+    unsigned mode;
+  } arches[] = {
+      {"x86 (64-bit)", CS_ARCH_X86, CS_MODE_64},
+      {"x86 (16-bit / Real Mode)", CS_ARCH_X86, CS_MODE_16},
+      {"ARM (Thumb Mode, Little Endian)", CS_ARCH_ARM, CS_MODE_THUMB},
+      {"ARM64 (64-bit, Little Endian)", CS_ARCH_ARM64, CS_MODE_ARM},
+      {"MIPS (32-bit, Big Endian)", CS_ARCH_MIPS, CS_MODE_MIPS32 | CS_MODE_BIG_ENDIAN},
+      {"RISC-V (64-bit, Little Endian)", CS_ARCH_RISCV, CS_MODE_RISCV64 | CS_MODE_RISCVC},
+  };
+  for (const auto& a : arches) {
+    for (const auto* code : {&random, &nops}) {
+      SCOPED_TRACE(std::string(a.arch) + (code == &random ? " random" : " nops"));
+      csh handle;
+      ASSERT_EQ(cs_open(a.capArch, static_cast<cs_mode>(a.mode), &handle), CS_ERR_OK);
+      cs_insn* insn = nullptr;
+      size_t count = cs_disasm(handle, code->data(), code->size(), 7, 0, &insn);
+      auto r = DisassembleRangeCapstone(*code, 7, a.arch);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      const size_t got = r.value() ? r.value()->size() : 0;
+      EXPECT_EQ(got, count);
+      for (size_t i = 0; i < std::min(count, got); ++i) {
+        const DisasmInstruction& d = (*r.value())[i];
+        ASSERT_EQ(d.Offset, static_cast<int64_t>(insn[i].address)) << i;
+        ASSERT_EQ(d.Bytes.size(), 2u * insn[i].size) << i;
+        ASSERT_EQ(d.Mnemonic, insn[i].mnemonic) << i;
+        ASSERT_EQ(d.OpStr, insn[i].op_str) << i;
+      }
+      if (count > 0) cs_free(insn, count);
+      cs_close(&handle);
+    }
   }
 }
 

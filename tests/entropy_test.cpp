@@ -114,7 +114,7 @@ TEST(EntropyTest, EmptyDocumentAndNoDocument) {
   EXPECT_EQ(r->Global, 0);
   EXPECT_TRUE(r->Profile.empty());
   // The page reads an empty list, never null.
-  EXPECT_EQ(nlohmann::json(r.value()), nlohmann::json::parse(R"({"global": 0.0, "profile": []})"));
+  EXPECT_EQ(testing::Text(r.value()), R"({"global":0.0,"profile":[]})");
 
   auto none = GetFileEntropy(nullptr);
   ASSERT_FALSE(none.ok());
@@ -278,9 +278,8 @@ TEST(EntropyTest, RowWidthChecks) {
   ASSERT_TRUE(huge.ok());
   EXPECT_TRUE(huge.value().empty());
 
-  EXPECT_EQ(nlohmann::json(std::vector<DuplicateRun>{{0, 32}}),
-            nlohmann::json::parse(R"([{"startOffset": 0, "endOffset": 32}])"));
-  EXPECT_EQ(nlohmann::json(std::vector<DuplicateRun>{}), nlohmann::json::array());
+  EXPECT_EQ(testing::Text(std::vector<DuplicateRun>{{0, 32}}), R"([{"startOffset":0,"endOffset":32}])");
+  EXPECT_EQ(testing::Text(std::vector<DuplicateRun>{}), "[]");
 }
 
 TEST(EntropyTest, RunAcrossFourChunksOfZeros) {

@@ -257,10 +257,16 @@ TEST(InspectTest, JsonKeys) {
                         "int64_le",   "int64_be",   "uint64_le",  "uint64_be", "float64_le", "float64_be",
                         "utf8",       "utf16_le",   "utf16_be"};
   for (size_t i = 0; i < 21; ++i) *fields[i] = "value " + std::to_string(i) + " " + kDot;
-  nlohmann::json j = v;
+  // The keys come in the order of the fields.
+  auto j = nlohmann::ordered_json::parse(testing::Text(v));
   ASSERT_TRUE(j.is_object());
-  EXPECT_EQ(j.size(), 21u);
-  for (size_t i = 0; i < 21; ++i) EXPECT_EQ(j.value(keys[i], std::string("missing")), *fields[i]) << keys[i];
+  ASSERT_EQ(j.size(), 21u);
+  size_t i = 0;
+  for (const auto& [key, value] : j.items()) {
+    EXPECT_EQ(key, keys[i]);
+    EXPECT_EQ(value, *fields[i]) << keys[i];
+    ++i;
+  }
 }
 
 }  // namespace

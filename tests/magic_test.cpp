@@ -166,9 +166,9 @@ TEST(ScanMagicTest, NonUTF8DescriptionEncodesAsJSON) {
   auto doc = MemoryDocument(Concat({Bytes("%PDF-"), {0xC0, 0x80, 0xED, 0xA0, 0x80, 'x'}, Bytes("\n......")}));
   auto matches = Scan(*doc, 0, doc->Size());
   ASSERT_TRUE(matches);
-  nlohmann::json j = *matches;
-  std::string text;
-  ASSERT_NO_THROW(text = j.dump());
+  nlohmann::json j;
+  ASSERT_NO_THROW(j = testing::JsonOf(*matches));
+  EXPECT_EQ(j[0]["description"], (*matches)[0].Description.str());
   std::string bad;
   for (int i = 0; i < 5; ++i) bad += "\xEF\xBF\xBD";
   EXPECT_EQ((*matches)[0].Description, "PDF document, version " + bad + "x");
@@ -191,17 +191,35 @@ TEST(ScanMagicTest, ValidUTF8KeepsGoodSequencesAndReplacesEachBadByte) {
   for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.in), c.out) << c.in;
 }
 
+// Four million "MZ" matches must not hold four million copies of their
+// texts: matches of one scan share each distinct type and description.
+TEST(ScanMagicTest, MatchesShareTheirTexts) {
+  auto doc = MemoryDocument(Bytes("MZ..MZ..BM..BM"));
+  auto matches = Scan(*doc, 0, doc->Size());
+  ASSERT_TRUE(matches);
+  ASSERT_EQ(matches->size(), 4u);
+  const auto& m = *matches;
+  EXPECT_EQ(&m[0].Type.str(), &m[1].Type.str());
+  EXPECT_EQ(&m[0].Description.str(), &m[1].Description.str());
+  EXPECT_EQ(&m[2].Description.str(), &m[3].Description.str());
+  EXPECT_NE(&m[0].Description.str(), &m[2].Description.str());
+  EXPECT_EQ(m[2].Description, "BMP image");
+}
+
 TEST(ScanMagicTest, JSONLeavesOutZeroSizes) {
   MagicMatch valid{10, "ZIP Archive", "d", 22, 0, false};
   MagicMatch flagged{5, "GZIP Compressed", "d", 0, 0, true};
   MagicMatch both{0, "ZLIB Compressed", "d", 4096, 100, false};
-  nlohmann::json j = valid;
-  EXPECT_EQ(j.dump(), R"({"compressedSize":22,"description":"d","isFalsePositive":false,"offset":10,"type":"ZIP Archive"})");
-  j = flagged;
+  EXPECT_EQ(testing::Text(valid),
+            R"({"offset":10,"type":"ZIP Archive","description":"d","compressedSize":22,"isFalsePositive":false})");
+  EXPECT_EQ(testing::Text(both),
+            R"({"offset":0,"type":"ZLIB Compressed","description":"d","compressedSize":4096,)"
+            R"("decompressedSize":100,"isFalsePositive":false})");
+  nlohmann::json j = testing::JsonOf(flagged);
   EXPECT_FALSE(j.contains("compressedSize"));
   EXPECT_FALSE(j.contains("decompressedSize"));
   EXPECT_EQ(j["isFalsePositive"], true);
-  j = both;
+  j = testing::JsonOf(both);
   EXPECT_EQ(j["compressedSize"], 4096);
   EXPECT_EQ(j["decompressedSize"], 100);
 }
@@ -544,7 +562,7 @@ TEST(ScanMagicTest, EmptyZipIsValidWithoutDecompressedSize) {
   auto matches = Scan(*doc, 0, doc->Size());
   ASSERT_TRUE(matches);
   ASSERT_EQ(matches->size(), 1u);
-  nlohmann::json j = (*matches)[0];
+  nlohmann::json j = testing::JsonOf((*matches)[0]);
   EXPECT_EQ(j["compressedSize"], 26);
   EXPECT_FALSE(j.contains("decompressedSize"));
   EXPECT_EQ(j["isFalsePositive"], false);

@@ -58,7 +58,7 @@ int main() {
   // The application's own menu, installed on the page's request, so that its
   // accelerators can be pressed for real.
   std::unique_ptr<App> app = NewApp();
-  options.dispatch = [&](const std::string& op, const json& args) -> Result<json> {
+  auto answer = [&](const std::string& op, const json& args) -> Result<json> {
     if (!started) callBeforeStart = true;
     if (op == "Echo") return args;
     if (op == "Fail") return Error::New("backend says no: " + args.at(0).get<std::string>());
@@ -115,6 +115,13 @@ int main() {
       return json(nullptr);
     }
     return Error::New("unexpected operation " + op);
+  };
+  options.dispatch = [&](const std::string& op, json args) -> Result<JsonText> {
+    Result<json> got = answer(op, args);
+    if (!got.ok()) return got.error();
+    JsonWriter w;
+    w.Tree(got.value());
+    return std::move(w).Take();
   };
   options.onStartup = [&](std::shared_ptr<Shell> s) {
     startOnMainThread = std::this_thread::get_id() == mainThread;

@@ -104,8 +104,8 @@ TEST(ExtractPrintableStringsTest, CutsRunsAndKeepsTheAcceptedOnes) {
 }
 
 TEST(ExtractPrintableStringsTest, ResultsConvertToJson) {
-  nlohmann::json j = std::vector<StringMatch>{{5, "hello"}, {1LL << 40, "%d"}};
-  EXPECT_EQ(j.dump(), R"([{"offset":5,"value":"hello"},{"offset":1099511627776,"value":"%d"}])");
+  EXPECT_EQ(testing::Text(std::vector<StringMatch>{{5, "hello"}, {1LL << 40, "%d"}}),
+            R"([{"offset":5,"value":"hello"},{"offset":1099511627776,"value":"%d"}])");
 }
 
 // Runs of every length around the finder's 64-byte steps, with the bytes on

@@ -29,6 +29,7 @@
 #include "terminal/pty_unix.h"
 #include "terminal/session.h"
 #include "test_util.h"
+#include "util/utf8.h"
 
 namespace tarvolen {
 namespace {
@@ -638,7 +639,7 @@ TEST(PtyTest, DefaultShellAndDirectory) {
 class RecordingShell : public EventSink {
  public:
   explicit RecordingShell(std::shared_ptr<EventLog> log) : emit_(log->Emitter()) {}
-  void EmitEvent(const std::string& name, const nlohmann::json& data) override {
+  void EmitEvent(const std::string& name, const nlohmann::ordered_json& data) override {
     emit_(name, data);
   }
 
@@ -663,11 +664,8 @@ TEST_F(SessionManagerTest, FirstSessionDescription) {
   EXPECT_EQ(info->Title, "1: sh");
   EXPECT_EQ(info->Shell, "sh");
   EXPECT_EQ(info->Cwd, home_.path());
-  nlohmann::ordered_json ordered = info.value();
-  EXPECT_EQ(ordered.dump(), R"({"id":"term-1","title":"1: sh","shell":"sh","cwd":")" +
-                                home_.path() + "\"}");
-  nlohmann::json plain = info.value();
-  EXPECT_EQ(plain, nlohmann::json::parse(ordered.dump()));
+  EXPECT_EQ(testing::Text(info.value()), R"({"id":"term-1","title":"1: sh","shell":"sh","cwd":")" +
+                                               home_.path() + "\"}");
 
   // The shell really runs there.
   ASSERT_FALSE(mgr_->WriteSession("term-1", "echo \"D=$(pwd -P)|\"\n"));

@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "util/json_writer.h"
+
 namespace tarvolen {
 class Document;
 }
@@ -40,6 +44,22 @@ std::vector<uint8_t> ReadFile(const std::string& path);
 // Everything an open descriptor's file holds, read from its first byte.
 std::string ReadFromStart(int fd);
 std::vector<uint8_t> Bytes(const std::string& text);
+
+// JSON text as the backend sends it, parsed back for comparing values (keys
+// sorted); Text keeps it as sent, for checking the key order.
+inline nlohmann::json Parsed(const JsonText& text) {
+  std::string joined;
+  text.AppendTo(joined);
+  return nlohmann::json::parse(joined);
+}
+template <typename T>
+nlohmann::json JsonOf(const T& value) {
+  return Parsed(ToJsonText(value));
+}
+template <typename T>
+std::string Text(const T& value) {
+  return ToJsonText(value).Join();
+}
 
 // An untitled document whose content is bytes, held in memory.
 std::shared_ptr<Document> MemoryDocument(const std::vector<uint8_t>& bytes);

@@ -10,6 +10,7 @@
 //   {"method": "OpenFileAtPath", "args": ["f.bin"]}   a call; answered by one
 //                                                      line {"result": ...} or
 //                                                      {"error": "..."}
+// A line nested deeper than 64 levels is answered with an error and not run.
 //   {"dialog": "/tmp/out.bin"}       queues the answer of the next dialog ("" cancels)
 //   {"dialogError": "message"}       the next dialog fails with message
 // Events are printed as their own lines: {"event": name, "data": [...]}.
@@ -27,20 +28,45 @@
 #include "app/app.h"
 #include "app/bridge.h"
 #include "app/scripted_shell.h"
+#include "util/json_writer.h"
 
 namespace {
 
+using tarvolen::JsonText;
+using tarvolen::JsonWriter;
+
 std::mutex outMu;
 
-void PrintLine(const nlohmann::json& value) {
-  std::string line = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// One output line: the object {key: value}, value already JSON text. The
+// text goes out piece by piece, never joined into one copy.
+void PrintLine(std::string_view key, const JsonText& value) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key(key);
+  JsonText head = std::move(w).Take();
   std::lock_guard lock(outMu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+  head.WriteTo(stdout);
+  value.WriteTo(stdout);
+  std::fputs("}\n", stdout);
   std::fflush(stdout);
 }
 
-void PrintError(const std::string& message) { PrintLine(nlohmann::json{{"error", message}}); }
+void PrintError(const std::string& message) { PrintLine("error", tarvolen::ToJsonText(message)); }
+
+void PrintEvent(const std::string& name, const nlohmann::ordered_json& data) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("event");
+  w.String(name);
+  w.Key("data");
+  w.Tree(data);
+  w.EndObject();
+  JsonText line = std::move(w).Take();
+  std::lock_guard lock(outMu);
+  line.WriteTo(stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
 
 }  // namespace
 
@@ -57,9 +83,7 @@ int main(int argc, char** argv) {
   }
 
   auto shell = std::make_shared<tarvolen::ScriptedShell>();
-  shell->SetEventSink([](const std::string& name, const nlohmann::json& data) {
-    PrintLine(nlohmann::json{{"event", name}, {"data", data}});
-  });
+  shell->SetEventSink(PrintEvent);
   auto app = tarvolen::NewApp();
   app->setStartupFilePath(startupFile);
   app->setContext(shell);
@@ -68,7 +92,12 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
+    tarvolen::ParsedMessage message = tarvolen::ParseMessage(line);
+    if (message.error) {
+      PrintError(message.error.message());
+      continue;
+    }
+    nlohmann::json& request = message.value;
     if (request.is_discarded() || !request.is_object()) {
       PrintError("invalid request: not a JSON object");
       continue;
@@ -94,12 +123,13 @@ int main(int argc, char** argv) {
       PrintError("invalid request: no method");
       continue;
     }
-    nlohmann::json args = request.contains("args") ? request["args"] : nlohmann::json::array();
-    auto result = tarvolen::Dispatch(*app, method->get<std::string>(), args);
+    nlohmann::json args = nlohmann::json::array();
+    if (auto a = request.find("args"); a != request.end()) args = std::move(*a);
+    auto result = tarvolen::Dispatch(*app, method->get<std::string>(), std::move(args));
     if (!result.ok()) {
       PrintError(result.error().message());
     } else {
-      PrintLine(nlohmann::json{{"result", result.value()}});
+      PrintLine("result", result.value());
     }
   }
   // End every shell, then the process at once: the reader threads of closed

@@ -85,10 +85,16 @@ DocStatus App::statusOf(const std::shared_ptr<Document>& doc) {
   return status;
 }
 
-void to_json(nlohmann::json& j, const DocStatus& s) {
-  j = nlohmann::json{{"filePath", s.FilePath}, {"fileName", s.FileName}, {"size", s.Size},
-                     {"modified", s.Modified}, {"canUndo", s.CanUndo},   {"canRedo", s.CanRedo},
-                     {"hasActive", s.HasActive}};
+void WriteJson(JsonWriter& w, const DocStatus& s) {
+  w.BeginObject();
+  w.Field("filePath", s.FilePath);
+  w.Field("fileName", s.FileName);
+  w.Field("size", s.Size);
+  w.Field("modified", s.Modified);
+  w.Field("canUndo", s.CanUndo);
+  w.Field("canRedo", s.CanRedo);
+  w.Field("hasActive", s.HasActive);
+  w.EndObject();
 }
 
 DocStatus App::getDocStatus() { return statusOf(activeDocument()); }
@@ -153,6 +159,13 @@ Result<std::string> App::ReadRange(int64_t offset, int64_t length) {
   const int64_t size = doc->Size();
   int64_t room = 1;
   if (offset >= 0 && offset < size) room = std::min(length, size - offset);
+  // The answer takes three times the range on its way out (the bytes, then
+  // their text); beyond this the process would risk the user's edits.
+  if (room > kMaxReadRange) {
+    return Result<std::string>(std::string(),
+                               Error::New("range too large: at most " + std::to_string(kMaxReadRange) +
+                                          " bytes (" + std::to_string(kMaxReadRange >> 20) + " MiB) per read"));
+  }
   std::vector<uint8_t> buffer(static_cast<size_t>(room));
   int64_t n = 0;
   Error err = doc->ReadAt(buffer, offset, &n);

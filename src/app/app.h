@@ -49,6 +49,7 @@
 #include "app/shell.h"
 #include "editor/document.h"
 #include "util/error.h"
+#include "util/json_writer.h"
 #include "editor/disasm.h"
 #include "editor/entropy.h"
 #include "editor/inspect.h"
@@ -72,9 +73,9 @@ struct DocStatus {
   bool operator==(const DocStatus&) const = default;
 };
 
-// The page's form: all seven keys (filePath, fileName, size, modified,
-// canUndo, canRedo, hasActive), always present.
-void to_json(nlohmann::json& j, const DocStatus& s);
+// The page's form: all seven keys, always present, in this order: filePath,
+// fileName, size, modified, canUndo, canRedo, hasActive.
+void WriteJson(JsonWriter& w, const DocStatus& s);
 
 // The settings record. A missing list (nullopt) is JSON null.
 struct AppConfig {
@@ -98,6 +99,9 @@ struct Label {
 
 // A label list as the label file holds it: nullopt is a file holding null.
 using LabelList = std::optional<std::vector<Label>>;
+
+// The most bytes one ReadRange answers: 256 MiB, half a gigabyte of text.
+inline constexpr int64_t kMaxReadRange = int64_t{256} << 20;
 
 // No recent files, group size 4, the five default viewers, offset mode "hex".
 AppConfig defaultConfig();
@@ -136,6 +140,9 @@ class App {
   Result<DocStatus> OpenFileAtPath(const std::string& path);
   Result<DocStatus> CloseActiveFile();
   Result<DocStatus> Edit(int64_t offset, int64_t length, const std::string& hexData);
+  // A range holding more than kMaxReadRange bytes of the document fails
+  // with "range too large: ..." naming the limit; a length reaching past the
+  // end counts only what lies before it.
   Result<std::string> ReadRange(int64_t offset, int64_t length);
   DocStatus Undo();
   DocStatus Redo();
@@ -174,6 +181,11 @@ class App {
   Result<DisasmListing> DisassembleRange(int64_t offset, int64_t length, const std::string& arch);
   Result<EntropyResult> GetFileEntropy();
   Result<std::vector<DuplicateRun>> FindDuplicateRuns(int64_t bytesPerRow);
+  // The JSON text that ScanStrings and DisassembleRange answer, written as
+  // the runs and instructions are found, never holding their list: what the
+  // dispatcher sends for those two operations.
+  Result<JsonText> scanStringsText(int64_t start, int64_t length);
+  Result<JsonText> disassembleRangeText(int64_t offset, int64_t length, const std::string& arch);
 
   // ---- Terminal sessions ----
   // An empty cwd starts the shell in the open document's directory, or in the
@@ -214,7 +226,7 @@ class App {
 
   // Opens path here and tells the page by event.
   void openAndReport(const std::string& path);
-  void emit(const std::string& name, const nlohmann::json& item);
+  void emit(const std::string& name, const nlohmann::ordered_json& item);
   Launcher launcher() const;
 
   // Guards only the copying of the fields below, never an operation.

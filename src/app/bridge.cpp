@@ -30,13 +30,13 @@ struct ArgFromJson;
 template <>
 struct ArgFromJson<int64_t> {
   static constexpr const char* kWant = "an integer";
-  static std::optional<int64_t> Decode(const json& v) { return JsonInt64(v); }
+  static std::optional<int64_t> Decode(json& v) { return JsonInt64(v); }
 };
 
 template <>
 struct ArgFromJson<bool> {
   static constexpr const char* kWant = "a boolean";
-  static std::optional<bool> Decode(const json& v) {
+  static std::optional<bool> Decode(json& v) {
     if (!v.is_boolean()) return std::nullopt;
     return v.get<bool>();
   }
@@ -45,16 +45,17 @@ struct ArgFromJson<bool> {
 template <>
 struct ArgFromJson<std::string> {
   static constexpr const char* kWant = "a text";
-  static std::optional<std::string> Decode(const json& v) {
+  // Moved out: an edit's hexadecimal text may be large.
+  static std::optional<std::string> Decode(json& v) {
     if (!v.is_string()) return std::nullopt;
-    return v.get<std::string>();
+    return std::move(v.get_ref<std::string&>());
   }
 };
 
 template <>
 struct ArgFromJson<AppConfig> {
   static constexpr const char* kWant = "a settings object";
-  static std::optional<AppConfig> Decode(const json& v) {
+  static std::optional<AppConfig> Decode(json& v) {
     if (!v.is_object()) return std::nullopt;
     return AppConfigFromJson(v);
   }
@@ -63,59 +64,58 @@ struct ArgFromJson<AppConfig> {
 template <>
 struct ArgFromJson<LabelList> {
   static constexpr const char* kWant = "a list of labels";
-  static std::optional<LabelList> Decode(const json& v) { return LabelsFromJson(v); }
+  static std::optional<LabelList> Decode(json& v) { return LabelsFromJson(v); }
 };
 
 // ---- Results ----
-// Any type nlohmann can convert (numbers, texts, lists, and records with a
-// to_json found by argument-dependent lookup) travels as that conversion; a
-// missing value (nullopt) as null. Records whose keys live here get their own
-// overload, which wins over the templates.
-
-json ResultToJson(const AppConfig& c);
-json ResultToJson(const LabelList& labels);
+// A result is written by the WriteJson of its type; a text handed over by
+// value is kept as it is (ReadRange's answer may be half a gigabyte), and an
+// answer already written (JsonText) passes through.
 
 template <typename T>
-json ResultToJson(const T& v) {
-  return json(v);
+JsonText Encode(T&& value) {
+  using V = std::decay_t<T>;
+  if constexpr (std::is_same_v<V, JsonText>) {
+    return std::move(value);
+  } else {
+    JsonWriter w;
+    if constexpr (std::is_same_v<V, std::string>) {
+      w.String(std::move(value));
+    } else {
+      WriteJson(w, value);
+    }
+    return std::move(w).Take();
+  }
 }
-
-template <typename T>
-json ResultToJson(const std::optional<T>& v) {
-  return v ? ResultToJson(*v) : json(nullptr);
-}
-
-json ResultToJson(const AppConfig& c) { return json(AppConfigToJson(c)); }
-json ResultToJson(const LabelList& labels) { return json(LabelsToJson(labels)); }
 
 // ---- Binding a member function ----
 
 template <typename R>
-Result<json> EncodeReturn(R&& value) {
+Result<JsonText> EncodeReturn(R&& value) {
   using T = std::decay_t<R>;
   if constexpr (std::is_same_v<T, Error>) {
     if (value) return value;
-    return json(nullptr);
+    return Encode(nullptr);
   } else {
-    return ResultToJson(value);
+    return Encode(std::move(value));
   }
 }
 
 template <typename T>
-Result<json> EncodeReturn(Result<T>&& result) {
+Result<JsonText> EncodeReturn(Result<T>&& result) {
   if (!result.ok()) return result.error();
-  return ResultToJson(result.value());
+  return Encode(std::move(result.value()));
 }
 
 template <typename R, typename... A, size_t... I>
-Result<json> CallDecoded(const char* name, App& app, R (App::*fn)(A...), const json& args,
-                         std::index_sequence<I...>) {
+Result<JsonText> CallDecoded(const char* name, App& app, R (App::*fn)(A...), json& args,
+                             std::index_sequence<I...>) {
   std::tuple<std::optional<std::decay_t<A>>...> decoded;
   Error error;
   [[maybe_unused]] auto decodeOne = [&](auto index, auto& slot) {
     if (error) return;
     using T = typename std::decay_t<decltype(slot)>::value_type;
-    const json& value = args[index];
+    json& value = args[index];
     slot = ArgFromJson<T>::Decode(value);
     if (!slot) {
       error = Error::New("argument " + std::to_string(index + 1) + " of " + name + ": want " +
@@ -126,15 +126,17 @@ Result<json> CallDecoded(const char* name, App& app, R (App::*fn)(A...), const j
   if (error) return error;
   if constexpr (std::is_void_v<R>) {
     (app.*fn)(std::move(*std::get<I>(decoded))...);
-    return json(nullptr);
+    return Encode(nullptr);
   } else {
     return EncodeReturn((app.*fn)(std::move(*std::get<I>(decoded))...));
   }
 }
 
+using Bound = std::function<Result<JsonText>(const char*, App&, json&)>;
+
 template <typename R, typename... A>
-std::function<Result<json>(const char*, App&, const json&)> Bind(R (App::*fn)(A...)) {
-  return [fn](const char* name, App& app, const json& args) -> Result<json> {
+Bound Bind(R (App::*fn)(A...)) {
+  return [fn](const char* name, App& app, json& args) -> Result<JsonText> {
     constexpr size_t kCount = sizeof...(A);
     if (args.size() != kCount) {
       return Error::New("wrong number of arguments for " + std::string(name) + ": want " +
@@ -143,8 +145,6 @@ std::function<Result<json>(const char*, App&, const json&)> Bind(R (App::*fn)(A.
     return CallDecoded(name, app, fn, args, std::index_sequence_for<A...>{});
   };
 }
-
-using Bound = std::function<Result<json>(const char*, App&, const json&)>;
 
 // The one table from operation name to App operation.
 const std::map<std::string, Bound>& Table() {
@@ -155,7 +155,7 @@ const std::map<std::string, Bound>& Table() {
       {"CreateNewFile", Bind(&App::CreateNewFile)},
       {"CreateTerminal", Bind(&App::CreateTerminal)},
       {"DecompressAtOffsetToTempFile", Bind(&App::DecompressAtOffsetToTempFile)},
-      {"DisassembleRange", Bind(&App::DisassembleRange)},
+      {"DisassembleRange", Bind(&App::disassembleRangeText)},
       {"Edit", Bind(&App::Edit)},
       {"FindDuplicateRuns", Bind(&App::FindDuplicateRuns)},
       {"GetConfig", Bind(&App::GetConfig)},
@@ -180,7 +180,7 @@ const std::map<std::string, Bound>& Table() {
       {"SaveLabels", Bind(&App::SaveLabels)},
       {"SaveSelectionToFile", Bind(&App::SaveSelectionToFile)},
       {"ScanMagicSignature", Bind(&App::ScanMagicSignature)},
-      {"ScanStrings", Bind(&App::ScanStrings)},
+      {"ScanStrings", Bind(&App::scanStringsText)},
       {"Search", Bind(&App::Search)},
       {"SearchAll", Bind(&App::SearchAll)},
       {"Undo", Bind(&App::Undo)},
@@ -191,15 +191,14 @@ const std::map<std::string, Bound>& Table() {
 
 }  // namespace
 
-Result<json> Dispatch(App& app, const std::string& method, const json& args) {
+Result<JsonText> Dispatch(App& app, const std::string& method, json args) {
   const auto& table = Table();
   auto it = table.find(method);
   if (it == table.end()) return Error::New("unknown method: " + method);
-  static const json kNoArgs = json::array();
-  const json& list = args.is_null() ? kNoArgs : args;
-  if (!list.is_array()) return Error::New("arguments of " + method + " must be a list");
+  if (args.is_null()) args = json::array();
+  if (!args.is_array()) return Error::New("arguments of " + method + " must be a list");
   try {
-    return it->second(it->first.c_str(), app, list);
+    return it->second(it->first.c_str(), app, args);
   } catch (const std::exception& e) {
     return Error::New(method + " failed: " + e.what());
   }
@@ -209,6 +208,28 @@ std::vector<std::string> BoundMethodNames() {
   std::vector<std::string> names;
   for (const auto& [name, bound] : Table()) names.push_back(name);
   return names;
+}
+
+ParsedMessage ParseMessage(std::string_view text) {
+  // The parser keeps its own stack on the heap; a list or object that would
+  // lie too deep is dropped as it starts, so nothing deep is ever built,
+  // copied or destroyed by recursion.
+  bool tooDeep = false;
+  json::parser_callback_t keep = [&tooDeep](int depth, json::parse_event_t event, json&) {
+    const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    // depth counts the levels around the one that opens here.
+    if (opens && depth >= kMaxMessageDepth) {
+      tooDeep = true;
+      return false;
+    }
+    return true;
+  };
+  ParsedMessage message;
+  message.value = json::parse(text.begin(), text.end(), keep, /*allow_exceptions=*/false);
+  if (tooDeep) {
+    message.error = Error::New("invalid request: nested deeper than " + std::to_string(kMaxMessageDepth) + " levels");
+  }
+  return message;
 }
 
 }  // namespace tarvolen

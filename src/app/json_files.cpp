@@ -60,4 +60,8 @@ std::optional<int64_t> JsonInt64(const nlohmann::json& value) {
   return std::nullopt;
 }
 
+void WriteJson(JsonWriter& w, const AppConfig& config) { w.Tree(AppConfigToJson(config)); }
+
+void WriteJson(JsonWriter& w, const LabelList& labels) { w.Tree(LabelsToJson(labels)); }
+
 }  // namespace tarvolen

@@ -13,6 +13,7 @@
 
 #include "app/app.h"
 #include "util/error.h"
+#include "util/json_writer.h"
 
 namespace tarvolen {
 
@@ -41,6 +42,9 @@ nlohmann::ordered_json AppConfigToJson(const AppConfig& config);
 // A list of labels, or null (LabelList's nullopt).
 std::optional<LabelList> LabelsFromJson(const nlohmann::json& value);
 nlohmann::ordered_json LabelsToJson(const LabelList& labels);
+// The same forms on the bridge, keys in the files' order.
+void WriteJson(JsonWriter& w, const AppConfig& config);
+void WriteJson(JsonWriter& w, const LabelList& labels);
 
 }  // namespace tarvolen
 

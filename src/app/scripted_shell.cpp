@@ -73,7 +73,7 @@ Result<std::string> ScriptedShell::OpenFileDialog(const std::string& title) { re
 
 Result<std::string> ScriptedShell::SaveFileDialog(const std::string& title) { return answer(title); }
 
-void ScriptedShell::EmitEvent(const std::string& name, const nlohmann::json& data) {
+void ScriptedShell::EmitEvent(const std::string& name, const nlohmann::ordered_json& data) {
   EventSink sink;
   {
     std::lock_guard lock(mu_);

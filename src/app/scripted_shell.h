@@ -18,7 +18,7 @@ namespace tarvolen {
 
 class ScriptedShell : public Shell {
  public:
-  using EventSink = std::function<void(const std::string& name, const nlohmann::json& data)>;
+  using EventSink = std::function<void(const std::string& name, const nlohmann::ordered_json& data)>;
   // Called with a dialog's title when it is shown, before it is answered.
   using DialogHook = std::function<void(const std::string& title)>;
 
@@ -40,7 +40,7 @@ class ScriptedShell : public Shell {
   Result<std::string> QuestionDialog(const QuestionDialogOptions& options) override;
   Result<std::string> OpenFileDialog(const std::string& title) override;
   Result<std::string> SaveFileDialog(const std::string& title) override;
-  void EmitEvent(const std::string& name, const nlohmann::json& data) override;
+  void EmitEvent(const std::string& name, const nlohmann::ordered_json& data) override;
   void SetMenu(Menu menu) override;
   void Quit() override;
 

@@ -70,7 +70,7 @@ class Shell : public EventSink {
   virtual Result<std::string> SaveFileDialog(const std::string& title) = 0;
   // Sends a named event to the page; data is a JSON array of the event's
   // items (empty for none). Events of one sender arrive in order.
-  void EmitEvent(const std::string& name, const nlohmann::json& data) override = 0;
+  void EmitEvent(const std::string& name, const nlohmann::ordered_json& data) override = 0;
   // Replaces the whole menu bar.
   virtual void SetMenu(Menu menu) = 0;
   // Ends the window's event loop.

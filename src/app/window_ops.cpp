@@ -154,14 +154,16 @@ void fileDropCallback(App& app, int64_t, int64_t, const std::vector<std::string>
 
 void osFileOpenCallback(App& app, const std::string& path) { app.OnFileOpen(path); }
 
-void App::emit(const std::string& name, const json& item) {
-  if (auto ctx = context()) ctx->EmitEvent(name, json::array({item}));
+void App::emit(const std::string& name, const nlohmann::ordered_json& item) {
+  if (auto ctx = context()) ctx->EmitEvent(name, nlohmann::ordered_json::array({item}));
 }
 
 void App::openAndReport(const std::string& path) {
   auto status = OpenFileAtPath(path);
   if (status.ok()) {
-    emit("file-dropped", json(status.value()));
+    // The status's own JSON text read back as an ordered tree, so that its
+    // keys keep their order inside the event.
+    emit("file-dropped", nlohmann::ordered_json::parse(ToJsonText(status.value()).Join()));
   } else {
     emit("file-drop-error", status.error().message());
   }

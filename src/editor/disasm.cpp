@@ -6,19 +6,18 @@
 #include <array>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "editor/document.h"
 
 namespace tarvolen {
 
-void to_json(nlohmann::json& j, const DisasmInstruction& insn) {
-  j = nlohmann::json{
-      {"offset", insn.Offset},
-      {"bytes", insn.Bytes},
-      {"mnemonic", insn.Mnemonic},
-      {"opStr", insn.OpStr},
-  };
+void WriteJson(JsonWriter& w, const DecodedInstruction& insn) {
+  w.BeginObject();
+  w.Field("offset", insn.Offset);
+  w.Key("bytes");
+  w.LowerHex(insn.Bytes.data(), insn.Bytes.size());
+  w.Field("mnemonic", insn.Mnemonic);
+  w.Field("opStr", insn.OpStr);
+  w.EndObject();
 }
 
 namespace {
@@ -95,26 +94,22 @@ class CapstoneHandle {
   bool open_ = false;
 };
 
-// The records of one cs_disasm call, freed when they go out of scope. Declared
-// after the handle so that they are freed before it is closed.
-class DecodedInstructions {
+// The one Capstone record that cs_disasm_iter decodes into, freed when it
+// goes out of scope. Declared after the handle so that it is freed before the
+// handle is closed.
+class InstructionRecord {
  public:
-  DecodedInstructions() = default;
-  ~DecodedInstructions() {
-    if (insn_ != nullptr) cs_free(insn_, count_);
+  explicit InstructionRecord(csh handle) : insn_(cs_malloc(handle)) {}
+  ~InstructionRecord() {
+    if (insn_ != nullptr) cs_free(insn_, 1);
   }
-  DecodedInstructions(const DecodedInstructions&) = delete;
-  DecodedInstructions& operator=(const DecodedInstructions&) = delete;
+  InstructionRecord(const InstructionRecord&) = delete;
+  InstructionRecord& operator=(const InstructionRecord&) = delete;
 
-  void Decode(csh handle, std::span<const uint8_t> data, int64_t base) {
-    count_ = cs_disasm(handle, data.data(), data.size(), static_cast<uint64_t>(base), 0, &insn_);
-    if (count_ == 0) insn_ = nullptr;  // nothing to free: Capstone owns no array then
-  }
-  std::span<const cs_insn> records() const { return {insn_, count_}; }
+  cs_insn* get() const { return insn_; }
 
  private:
-  cs_insn* insn_ = nullptr;
-  size_t count_ = 0;
+  cs_insn* insn_;
 };
 
 std::string LowerHex(const uint8_t* bytes, size_t n) {
@@ -129,10 +124,10 @@ std::string LowerHex(const uint8_t* bytes, size_t n) {
 
 }  // namespace
 
-Result<DisasmListing> DisassembleRangeCapstone(std::span<const uint8_t> data, int64_t base,
-                                               const std::string& arch) {
+Result<int64_t> DisassembleCapstoneTo(std::span<const uint8_t> data, int64_t base, const std::string& arch,
+                                      const InstructionSink& each) {
   // An empty range never fails, whatever the name.
-  if (data.empty()) return DisasmListing();
+  if (data.empty()) return int64_t{0};
 
   Result<ArchMode> row = LookUp(arch);
   if (!row.ok()) return row.error();
@@ -142,31 +137,48 @@ Result<DisasmListing> DisassembleRangeCapstone(std::span<const uint8_t> data, in
   if (err != CS_ERR_OK) {
     return Error::New("failed to initialize Capstone: error code " + std::to_string(static_cast<int>(err)));
   }
-
-  DecodedInstructions decoded;
-  decoded.Decode(handle.get(), data, base);
-  if (decoded.records().empty()) return DisasmListing();
-
-  std::vector<DisasmInstruction> out;
-  out.reserve(decoded.records().size());
-  for (const cs_insn& insn : decoded.records()) {
-    size_t size = std::min<size_t>(insn.size, sizeof(insn.bytes));
-    out.push_back(DisasmInstruction{
-        static_cast<int64_t>(insn.address),
-        LowerHex(insn.bytes, size),
-        insn.mnemonic,
-        insn.op_str,
-    });
+  InstructionRecord record(handle.get());
+  if (record.get() == nullptr) {
+    return Error::New("failed to initialize Capstone: error code " + std::to_string(static_cast<int>(CS_ERR_MEM)));
   }
+
+  // One instruction at a time: decoding stops exactly where one cs_disasm
+  // over the whole buffer stops, at the first bytes that are no instruction
+  // or at an instruction cut by the end.
+  const uint8_t* code = data.data();
+  size_t left = data.size();
+  auto address = static_cast<uint64_t>(base);
+  int64_t count = 0;
+  while (cs_disasm_iter(handle.get(), &code, &left, &address, record.get())) {
+    const cs_insn& insn = *record.get();
+    const size_t size = std::min<size_t>(insn.size, sizeof(insn.bytes));
+    each(DecodedInstruction{static_cast<int64_t>(insn.address), std::span<const uint8_t>(insn.bytes, size),
+                            insn.mnemonic, insn.op_str});
+    ++count;
+  }
+  return count;
+}
+
+Result<DisasmListing> DisassembleRangeCapstone(std::span<const uint8_t> data, int64_t base,
+                                               const std::string& arch) {
+  std::vector<DisasmInstruction> out;
+  Result<int64_t> n = DisassembleCapstoneTo(data, base, arch, [&out](const DecodedInstruction& insn) {
+    out.push_back(DisasmInstruction{insn.Offset, LowerHex(insn.Bytes.data(), insn.Bytes.size()),
+                                    std::string(insn.Mnemonic), std::string(insn.OpStr)});
+  });
+  if (!n.ok()) return n.error();
+  if (out.empty()) return DisasmListing();
   return DisasmListing(std::move(out));
 }
 
-Result<DisasmListing> DisassembleRange(Document* doc, int64_t offset, int64_t length,
-                                       const std::string& arch) {
+namespace {
+
+// Up to length bytes at offset with one read; never a buffer larger than
+// what lies between offset and the document's end.
+Result<std::vector<uint8_t>> ReadForDecoding(Document* doc, int64_t offset, int64_t length) {
   if (doc == nullptr) return Error::New("no active document");
   if (length < 0) length = 0;
 
-  // Never reserve more than can be read: a read yields nothing past the end.
   // A negative offset still goes to the read, which names the fault.
   int64_t available = 0;
   if (offset >= 0) available = std::max<int64_t>(0, doc->Size() - offset);
@@ -176,7 +188,24 @@ Result<DisasmListing> DisassembleRange(Document* doc, int64_t offset, int64_t le
   Error err = doc->ReadAt(buffer, offset, &n);
   if (err && !err.IsEndOfFile()) return err;
   if (err) n = 0;
-  return DisassembleRangeCapstone(std::span<const uint8_t>(buffer).first(static_cast<size_t>(n)), offset, arch);
+  buffer.resize(static_cast<size_t>(n));
+  return buffer;
+}
+
+}  // namespace
+
+Result<DisasmListing> DisassembleRange(Document* doc, int64_t offset, int64_t length,
+                                       const std::string& arch) {
+  Result<std::vector<uint8_t>> bytes = ReadForDecoding(doc, offset, length);
+  if (!bytes.ok()) return bytes.error();
+  return DisassembleRangeCapstone(bytes.value(), offset, arch);
+}
+
+Result<int64_t> DisassembleTo(Document* doc, int64_t offset, int64_t length, const std::string& arch,
+                              const InstructionSink& each) {
+  Result<std::vector<uint8_t>> bytes = ReadForDecoding(doc, offset, length);
+  if (!bytes.ok()) return bytes.error();
+  return DisassembleCapstoneTo(bytes.value(), offset, arch, each);
 }
 
 }  // namespace tarvolen

@@ -2,8 +2,11 @@
 // variants.
 //
 // Every call opens its own Capstone handle and releases the handle and the
-// decoded records before it returns, on every path; nothing is cached or shared
-// between calls, so calls may run side by side on any threads.
+// decoded record before it returns, on every path; nothing is cached or shared
+// between calls, so calls may run side by side on any threads. Instructions
+// are decoded one at a time into one Capstone record, so a call holds its
+// bytes and its answer but never all of Capstone's records at once; the
+// streamed forms (DisassembleTo) do not even hold the answer.
 //
 // An answer is either an error, or a list of instructions in decoding order, or
 // nullopt (the JSON null of the bridge) when nothing was decoded. It is never an
@@ -13,14 +16,15 @@
 #define TARVOLEN_EDITOR_DISASM_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "util/error.h"
+#include "util/json_writer.h"
 
 namespace tarvolen {
 
@@ -33,10 +37,31 @@ struct DisasmInstruction {
   std::string OpStr;       // empty when there are no operands
 };
 
-// Keys offset, bytes, mnemonic, opStr.
-void to_json(nlohmann::json& j, const DisasmInstruction& insn);
-
 using DisasmListing = std::optional<std::vector<DisasmInstruction>>;
+
+// One decoded instruction as Capstone reports it, valid only during the call
+// it is handed to.
+struct DecodedInstruction {
+  int64_t Offset = 0;
+  std::span<const uint8_t> Bytes;
+  std::string_view Mnemonic;
+  std::string_view OpStr;
+};
+
+// The JSON form of an instruction: keys offset, bytes (lower-case
+// hexadecimal), mnemonic, opStr, in this order.
+void WriteJson(JsonWriter& w, const DecodedInstruction& insn);
+
+using InstructionSink = std::function<void(const DecodedInstruction&)>;
+
+// The streamed forms of the two below: each instruction goes to each, in
+// decoding order, instead of into a list; the answer is the number decoded (0
+// where the list form answers nullopt). Errors are the same and come before
+// any instruction.
+Result<int64_t> DisassembleCapstoneTo(std::span<const uint8_t> data, int64_t base, const std::string& arch,
+                                      const InstructionSink& each);
+Result<int64_t> DisassembleTo(Document* doc, int64_t offset, int64_t length, const std::string& arch,
+                              const InstructionSink& each);
 
 // Decodes data, whose first byte lies at document offset base, for the named
 // architecture. Decoding stops at the first bytes that are no instruction of

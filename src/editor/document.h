@@ -14,10 +14,12 @@
 #define TARVOLEN_EDITOR_DOCUMENT_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "editor/byte_array.h"
@@ -87,6 +89,13 @@ class Document {
   // the JSON null of the bridge.
   Result<std::optional<std::vector<MagicMatch>>> ScanMagic(int64_t start, int64_t length);
   Result<std::optional<std::vector<StringMatch>>> ScanStrings(int64_t start, int64_t length);
+  // The strings scan without the list: each accepted run goes to each (its
+  // text valid during the call only), in order. Answers false where
+  // ScanStrings answers an empty list (a range outside the document or empty
+  // once cut), true otherwise; errors as ScanStrings, possibly after some
+  // runs were handed over.
+  Result<bool> VisitStrings(int64_t start, int64_t length,
+                            const std::function<void(int64_t offset, std::string_view text)>& each);
   // Decodes the stream of kind type at offset into a new temporary file and
   // answers its path.
   Result<std::string> DecompressAtOffsetToTempFile(int64_t offset, const std::string& type);

@@ -8,20 +8,22 @@
 #include <system_error>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "editor/document.h"
 
 namespace tarvolen {
 
-void to_json(nlohmann::json& j, const EntropyResult& result) {
-  j = nlohmann::json{{"global", result.Global}, {"profile", result.Profile}};
-  // An empty profile is an empty list, never null.
-  if (result.Profile.empty()) j["profile"] = nlohmann::json::array();
+void WriteJson(JsonWriter& w, const EntropyResult& result) {
+  w.BeginObject();
+  w.Field("global", result.Global);
+  w.Field("profile", result.Profile);
+  w.EndObject();
 }
 
-void to_json(nlohmann::json& j, const DuplicateRun& run) {
-  j = nlohmann::json{{"startOffset", run.StartOffset}, {"endOffset", run.EndOffset}};
+void WriteJson(JsonWriter& w, const DuplicateRun& run) {
+  w.BeginObject();
+  w.Field("startOffset", run.StartOffset);
+  w.Field("endOffset", run.EndOffset);
+  w.EndObject();
 }
 
 namespace {

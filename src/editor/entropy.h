@@ -16,9 +16,8 @@
 #include <span>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "util/error.h"
+#include "util/json_writer.h"
 
 namespace tarvolen {
 
@@ -29,8 +28,8 @@ struct EntropyResult {
   std::vector<double> Profile;  // 128 block values; empty for an empty document
 };
 
-// Keys global, profile.
-void to_json(nlohmann::json& j, const EntropyResult& result);
+// Keys global, profile, in this order; an empty profile is an empty list.
+void WriteJson(JsonWriter& w, const EntropyResult& result);
 
 // A run of at least three identical consecutive rows.
 struct DuplicateRun {
@@ -38,8 +37,8 @@ struct DuplicateRun {
   int64_t EndOffset = 0;    // first byte of the run's last row (not an exclusive end)
 };
 
-// Keys startOffset, endOffset.
-void to_json(nlohmann::json& j, const DuplicateRun& run);
+// Keys startOffset, endOffset, in this order.
+void WriteJson(JsonWriter& w, const DuplicateRun& run);
 
 // Shannon entropy of block in bits per byte: 0 for an empty block or one
 // repeated value, 8 for every value equally often.

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <charconv>
-#include <nlohmann/json.hpp>
 
 #include "editor/document.h"
 
@@ -226,16 +225,27 @@ InspectorValues Document::Inspect(int64_t offset) {
   return v;
 }
 
-void to_json(nlohmann::json& j, const InspectorValues& v) {
-  j = nlohmann::json{
-      {"int8", v.Int8},           {"uint8", v.Uint8},           {"int16_le", v.Int16LE},
-      {"int16_be", v.Int16BE},    {"uint16_le", v.Uint16LE},    {"uint16_be", v.Uint16BE},
-      {"int32_le", v.Int32LE},    {"int32_be", v.Int32BE},      {"uint32_le", v.Uint32LE},
-      {"uint32_be", v.Uint32BE},  {"float32_le", v.Float32LE},  {"float32_be", v.Float32BE},
-      {"int64_le", v.Int64LE},    {"int64_be", v.Int64BE},      {"uint64_le", v.Uint64LE},
-      {"uint64_be", v.Uint64BE},  {"float64_le", v.Float64LE},  {"float64_be", v.Float64BE},
-      {"utf8", v.UTF8},           {"utf16_le", v.UTF16LE},      {"utf16_be", v.UTF16BE},
+void WriteJson(JsonWriter& w, const InspectorValues& v) {
+  using Field = std::string InspectorValues::*;
+  static constexpr std::pair<const char*, Field> kFields[] = {
+      {"int8", &InspectorValues::Int8},           {"uint8", &InspectorValues::Uint8},
+      {"int16_le", &InspectorValues::Int16LE},     {"int16_be", &InspectorValues::Int16BE},
+      {"uint16_le", &InspectorValues::Uint16LE},   {"uint16_be", &InspectorValues::Uint16BE},
+      {"int32_le", &InspectorValues::Int32LE},     {"int32_be", &InspectorValues::Int32BE},
+      {"uint32_le", &InspectorValues::Uint32LE},   {"uint32_be", &InspectorValues::Uint32BE},
+      {"float32_le", &InspectorValues::Float32LE}, {"float32_be", &InspectorValues::Float32BE},
+      {"int64_le", &InspectorValues::Int64LE},     {"int64_be", &InspectorValues::Int64BE},
+      {"uint64_le", &InspectorValues::Uint64LE},   {"uint64_be", &InspectorValues::Uint64BE},
+      {"float64_le", &InspectorValues::Float64LE}, {"float64_be", &InspectorValues::Float64BE},
+      {"utf8", &InspectorValues::UTF8},            {"utf16_le", &InspectorValues::UTF16LE},
+      {"utf16_be", &InspectorValues::UTF16BE},
   };
+  w.BeginObject();
+  for (const auto& [key, field] : kFields) {
+    w.Key(key);
+    w.String(v.*field);
+  }
+  w.EndObject();
 }
 
 }  // namespace tarvolen

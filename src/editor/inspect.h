@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include "util/json_writer.h"
 
 namespace tarvolen {
 
@@ -24,8 +24,8 @@ struct InspectorValues {
 };
 
 // The record as the bridge carries it: one JSON object of 21 texts under the
-// keys int8, uint8, int16_le ... utf16_be.
-void to_json(nlohmann::json& j, const InspectorValues& v);
+// keys int8, uint8, int16_le ... utf16_be, in the order of the fields.
+void WriteJson(JsonWriter& w, const InspectorValues& v);
 
 // NaN, +Inf, -Inf, or the shortest decimal text that reads back to exactly
 // the value at its own width, laid out like "%g" (1, 0.1, 1e+06, -0).

@@ -5,11 +5,11 @@
 #include <bit>
 #include <cstring>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
 #include "editor/document.h"
+#include "util/utf8.h"
 
 namespace tarvolen {
 
@@ -293,14 +293,23 @@ class Scanner {
     }
   }
 
-  void add(MagicMatch m) { found_.push_back(std::move(m)); }
+  // Matches hold their texts from the scan's pool: repeated types and
+  // descriptions are kept once.
+  void add(MagicMatch m) {
+    m.Type = texts_.Intern(m.Type);
+    m.Description = texts_.Intern(m.Description);
+    found_.push_back(std::move(m));
+  }
 
   std::optional<std::vector<MagicMatch>> finish() {
     // Generation order is by position and then by row; only the last row lies
     // away from its structure's start, so a stable sort by offset keeps equal
-    // offsets in table order.
-    std::stable_sort(found_.begin(), found_.end(),
-                     [](const MagicMatch& a, const MagicMatch& b) { return a.Offset < b.Offset; });
+    // offsets in table order. Most scans are in order already, and the sort's
+    // buffer would hold a second copy of every match.
+    const auto byOffset = [](const MagicMatch& a, const MagicMatch& b) { return a.Offset < b.Offset; };
+    if (!std::is_sorted(found_.begin(), found_.end(), byOffset)) {
+      std::stable_sort(found_.begin(), found_.end(), byOffset);
+    }
     std::vector<CompRange> ranges;
     for (const MagicMatch& m : found_) {
       if (isCompressedType(m.Type) && !m.IsFalsePositive && m.CompressedSize > 0) {
@@ -310,16 +319,19 @@ class Scanner {
     // Ranges come in order of their start; a match lies strictly inside some
     // range exactly when the farthest end among the ranges starting before it
     // lies after it.
-    std::vector<MagicMatch> kept;
+    // The kept matches move down in place: no second list.
+    size_t kept = 0;
     size_t r = 0;
     int64_t farthest = INT64_MIN;
     for (MagicMatch& m : found_) {
       while (r < ranges.size() && ranges[r].start < m.Offset) farthest = std::max(farthest, ranges[r++].end);
       if (farthest > m.Offset) continue;
-      kept.push_back(std::move(m));
+      if (&found_[kept] != &m) found_[kept] = std::move(m);
+      ++kept;
     }
-    if (kept.empty()) return std::nullopt;
-    return kept;
+    found_.resize(kept);
+    if (found_.empty()) return std::nullopt;
+    return std::move(found_);
   }
 
   const ByteArray& bytes_;
@@ -332,6 +344,7 @@ class Scanner {
   int64_t bufLen_ = 0;
   std::vector<MagicMatch> found_;
   std::unique_ptr<ZipScanMemo> zipMemo_;  // null when each ZIP probe searches alone
+  TextPool texts_;
 };
 
 }  // namespace
@@ -343,50 +356,17 @@ bool isCompressedType(std::string_view type) {
          type == "BZIP2 Compressed" || type == "XZ Compressed";
 }
 
-std::string ValidUTF8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t c = s[i];
-    size_t len = 0;
-    uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-    }
-    bool valid = len > 0 && i + len <= n;
-    for (size_t k = 1; valid && k < len; ++k) {
-      const uint8_t b = s[i + k];
-      valid = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    }
-    if (valid) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += 1;
-    }
-  }
-  return out;
-}
+std::string ValidUTF8(std::string_view text) { return ValidUtf8(text); }
 
-void to_json(nlohmann::json& j, const MagicMatch& m) {
-  j = nlohmann::json{{"offset", m.Offset}, {"type", m.Type}, {"description", m.Description}};
-  if (m.CompressedSize != 0) j["compressedSize"] = m.CompressedSize;
-  if (m.DecompressedSize != 0) j["decompressedSize"] = m.DecompressedSize;
-  j["isFalsePositive"] = m.IsFalsePositive;
+void WriteJson(JsonWriter& w, const MagicMatch& m) {
+  w.BeginObject();
+  w.Field("offset", m.Offset);
+  w.Field("type", m.Type.str());
+  w.Field("description", m.Description.str());
+  if (m.CompressedSize != 0) w.Field("compressedSize", m.CompressedSize);
+  if (m.DecompressedSize != 0) w.Field("decompressedSize", m.DecompressedSize);
+  w.Field("isFalsePositive", m.IsFalsePositive);
+  w.EndObject();
 }
 
 BlockCache::BlockCache(const ByteArray& bytes, size_t blocks) : bytes_(bytes), blocks_(blocks == 0 ? 1 : blocks) {}

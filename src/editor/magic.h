@@ -19,26 +19,28 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "editor/byte_array.h"
 #include "editor/decompress.h"
 #include "util/error.h"
+#include "util/json_writer.h"
+#include "util/shared_text.h"
 
 namespace tarvolen {
 
+// The texts of the matches of one scan are shared: a scan answers each
+// distinct type and description once, however many matches repeat it.
 struct MagicMatch {
   int64_t Offset = 0;  // document offset of the structure's first byte
-  std::string Type;
-  std::string Description;  // always valid UTF-8
+  SharedText Type;
+  SharedText Description;  // always valid UTF-8
   int64_t CompressedSize = 0;
   int64_t DecompressedSize = 0;
   bool IsFalsePositive = false;  // a compressed candidate whose probe failed
 };
 
 // JSON keys offset, type, description, compressedSize and decompressedSize
-// (each left out when 0), isFalsePositive.
-void to_json(nlohmann::json& j, const MagicMatch& m);
+// (each left out when 0), isFalsePositive, in this order.
+void WriteJson(JsonWriter& w, const MagicMatch& m);
 
 // The byte range of a compressed match that decoded; end exclusive.
 struct CompRange {

@@ -15,8 +15,11 @@ constexpr int64_t kScanChunk = 1 << 20;
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const StringMatch& m) {
-  j = nlohmann::json{{"offset", m.Offset}, {"value", m.Value}};
+void WriteStringMatch(JsonWriter& w, int64_t offset, std::string_view value) {
+  w.BeginObject();
+  w.Field("offset", offset);
+  w.Field("value", value);
+  w.EndObject();
 }
 
 std::optional<std::vector<StringMatch>> ExtractPrintableStrings(std::span<const uint8_t> data,
@@ -32,20 +35,19 @@ std::optional<std::vector<StringMatch>> ExtractPrintableStrings(std::span<const 
   return found;
 }
 
-Result<std::optional<std::vector<StringMatch>>> Document::ScanStrings(int64_t start, int64_t length) {
-  using List = std::optional<std::vector<StringMatch>>;
+Result<bool> Document::VisitStrings(int64_t start, int64_t length,
+                                   const std::function<void(int64_t offset, std::string_view text)>& each) {
   ReadLock lock(mu_);
   int64_t size = byteArray_.Size();
-  if (start < 0 || start >= size) return List(std::vector<StringMatch>{});
+  if (start < 0 || start >= size) return false;
   length = std::min(length, size - start);
-  if (length <= 0) return List(std::vector<StringMatch>{});
+  if (length <= 0) return false;
 
   if (Error e = InitializeDictionary()) return e;
 
-  std::vector<StringMatch> found;
   PrintableRunFinder finder(start);
   auto keep = [&](int64_t offset, std::string_view text) {
-    if (LooksEnglish(text)) found.push_back(StringMatch{offset, std::string(text)});
+    if (LooksEnglish(text)) each(offset, text);
   };
   std::vector<uint8_t> buf(static_cast<size_t>(std::min(length, kScanChunk)));
   int64_t done = 0;
@@ -59,6 +61,17 @@ Result<std::optional<std::vector<StringMatch>>> Document::ScanStrings(int64_t st
     if (e || n == 0) break;  // the end of the content
   }
   finder.Finish(keep);
+  return true;
+}
+
+Result<std::optional<std::vector<StringMatch>>> Document::ScanStrings(int64_t start, int64_t length) {
+  using List = std::optional<std::vector<StringMatch>>;
+  std::vector<StringMatch> found;
+  Result<bool> inRange = VisitStrings(start, length, [&found](int64_t offset, std::string_view text) {
+    found.push_back(StringMatch{offset, std::string(text)});
+  });
+  if (!inRange.ok()) return inRange.error();
+  if (!inRange.value()) return List(std::vector<StringMatch>{});
   if (found.empty()) return List();
   return List(std::move(found));
 }

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "util/json_writer.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -33,8 +33,9 @@ struct StringMatch {
   bool operator==(const StringMatch&) const = default;
 };
 
-// {"offset": Offset, "value": Value}
-void to_json(nlohmann::json& j, const StringMatch& m);
+// Keys offset, value, in this order; the record or its parts.
+void WriteStringMatch(JsonWriter& w, int64_t offset, std::string_view value);
+inline void WriteJson(JsonWriter& w, const StringMatch& m) { WriteStringMatch(w, m.Offset, m.Value); }
 
 inline bool IsPrintable(uint8_t c) { return static_cast<uint8_t>(c - 0x20) < 0x5F; }
 

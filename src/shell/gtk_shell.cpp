@@ -24,8 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/bridge.h"
 #include "shell/assets.h"
 #include "shell/window.h"
+#include "util/json_writer.h"
 
 namespace tarvolen {
 namespace {
@@ -59,8 +61,8 @@ void PostToMain(std::function<void()> fn) {
 // JSON text that is also a safe JavaScript expression: every non-ASCII
 // character (U+2028 and U+2029 among them) is escaped, and invalid UTF-8 in
 // backend strings is replaced rather than thrown on.
-std::string ScriptLiteral(const json& value) {
-  return value.dump(-1, ' ', true, json::error_handler_t::replace);
+std::string ScriptLiteral(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 // Connects a signal to a C++ object built in place on the heap and freed
@@ -253,7 +255,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   Result<std::string> QuestionDialog(const QuestionDialogOptions& options) override;
   Result<std::string> OpenFileDialog(const std::string& title) override;
   Result<std::string> SaveFileDialog(const std::string& title) override;
-  void EmitEvent(const std::string& name, const json& data) override;
+  void EmitEvent(const std::string& name, const nlohmann::ordered_json& data) override;
   void SetMenu(Menu menu) override;
   void Quit() override;
   void OnFileDrop(FileDropCallback callback) override;
@@ -263,7 +265,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   void InstallMenu(std::shared_ptr<Menu> menu);  // main thread
   GtkWidget* BuildMenuItem(const MenuItem& item);
   void HandleCall(const std::string& message);  // main thread
-  void Settle(int64_t id, bool ok, const json& value);
+  // value is JSON text, which is also a JavaScript expression.
+  void Settle(int64_t id, bool ok, JsonText value);
   void DrainEvents();  // main thread
   void WaitForStart();
   void Evaluate(const std::string& script);  // main thread
@@ -539,46 +542,55 @@ gboolean GtkShell::DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
 // ---- Page calls ----
 
 void GtkShell::HandleCall(const std::string& message) {
-  json call = json::parse(message, nullptr, false);
+  ParsedMessage parsed = ParseMessage(message);
+  json& call = parsed.value;
   if (call.is_discarded() || !call.is_object()) return;
   auto id = call.find("id");
-  auto method = call.find("method");
-  if (id == call.end() || !id->is_number_integer() || method == call.end() ||
-      !method->is_string()) {
+  if (id == call.end() || !id->is_number_integer()) return;
+  int64_t callId = id->get<int64_t>();
+  if (parsed.error) {
+    Settle(callId, false, ToJsonText(parsed.error.message()));
     return;
   }
-  int64_t callId = id->get<int64_t>();
+  auto method = call.find("method");
+  if (method == call.end() || !method->is_string()) return;
   std::string operation = method->get<std::string>();
   json args = json::array();
-  if (auto a = call.find("args"); a != call.end() && a->is_array()) args = *a;
+  if (auto a = call.find("args"); a != call.end() && a->is_array()) args = std::move(*a);
   // A thread per call: dialogs block their caller, so a bounded pool could
   // be exhausted by a few open dialogs.
   std::thread([self = shared_from_this(), callId, operation = std::move(operation),
-               args = std::move(args)] {
+               args = std::move(args)]() mutable {
     self->WaitForStart();
     bool ok = false;
-    json value;
+    JsonText value;
     const auto& ops = self->options_.boundOperations;
     try {
       if (!self->options_.dispatch ||
           std::find(ops.begin(), ops.end(), operation) == ops.end()) {
-        value = "unknown operation: " + operation;
+        value = ToJsonText("unknown operation: " + operation);
       } else {
-        Result<json> result = self->options_.dispatch(operation, args);
+        Result<JsonText> result = self->options_.dispatch(operation, std::move(args));
         ok = result.ok();
-        value = ok ? std::move(result.value()) : json(result.error().message());
+        value = ok ? std::move(result.value()) : ToJsonText(result.error().message());
       }
     } catch (const std::exception& e) {
       ok = false;
-      value = e.what();
+      value = ToJsonText(std::string(e.what()));
     }
-    self->Settle(callId, ok, value);
+    self->Settle(callId, ok, std::move(value));
   }).detach();
 }
 
-void GtkShell::Settle(int64_t id, bool ok, const json& value) {
-  std::string script = "window.tarvolen._settle(" + std::to_string(id) + "," +
-                       (ok ? "true" : "false") + "," + ScriptLiteral(value) + ");";
+void GtkShell::Settle(int64_t id, bool ok, JsonText value) {
+  const std::string head = "window.tarvolen._settle(" + std::to_string(id) + "," + (ok ? "true" : "false") + ",";
+  const std::string_view tail = ");";
+  // The answer is copied once, into a script reserved whole.
+  std::string script;
+  script.reserve(head.size() + value.size() + tail.size());
+  script += head;
+  value.AppendTo(script);
+  script += tail;
   PostToMain([self = shared_from_this(), script = std::move(script)] { self->Evaluate(script); });
 }
 
@@ -591,8 +603,9 @@ void GtkShell::Evaluate(const std::string& script) {
 
 // ---- Events ----
 
-void GtkShell::EmitEvent(const std::string& name, const json& data) {
-  json items = data.is_array() ? data : (data.is_null() ? json::array() : json::array({data}));
+void GtkShell::EmitEvent(const std::string& name, const nlohmann::ordered_json& data) {
+  using ordered_json = nlohmann::ordered_json;
+  ordered_json items = data.is_array() ? data : (data.is_null() ? ordered_json::array() : ordered_json::array({data}));
   std::string script =
       "window.tarvolen._emit(" + ScriptLiteral(name) + "," + ScriptLiteral(items) + ");";
   bool post = false;

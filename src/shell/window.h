@@ -28,6 +28,7 @@
 
 #include "app/shell.h"
 #include "util/error.h"
+#include "util/json_writer.h"
 #include "shell/assets.h"
 
 namespace tarvolen {
@@ -46,9 +47,9 @@ struct WindowOptions {
   std::string boundObject = "App";
   std::vector<std::string> boundOperations;
   // Answers one page call: the operation's name and its arguments (a JSON
-  // array). An error rejects the page's promise with the error's message.
-  std::function<Result<nlohmann::json>(const std::string& operation,
-                                       const nlohmann::json& args)> dispatch;
+  // array, handed over) with the result's JSON text. An error rejects the
+  // page's promise with the error's message.
+  std::function<Result<JsonText>(const std::string& operation, nlohmann::json args)> dispatch;
   std::function<void(std::shared_ptr<Shell>)> onStartup;
   std::function<void()> onShutdown;
 };

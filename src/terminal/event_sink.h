@@ -14,9 +14,10 @@ namespace tarvolen {
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  // Sends a named event; data is a JSON array of the event's items. May be
-  // called from any thread; events of one caller must arrive in order.
-  virtual void EmitEvent(const std::string& name, const nlohmann::json& data) = 0;
+  // Sends a named event; data is a JSON array of the event's items, whose
+  // object keys keep their order. May be called from any thread; events of
+  // one caller must arrive in order.
+  virtual void EmitEvent(const std::string& name, const nlohmann::ordered_json& data) = 0;
 };
 
 }  // namespace tarvolen

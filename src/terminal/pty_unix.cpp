@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "util/fd.h"
+#include "util/utf8.h"
 
 extern char** environ;
 
@@ -326,7 +327,7 @@ class ShellProcess {
 
 namespace {
 
-void SendEvent(const EventEmitter& emitter, const std::string& event, nlohmann::json data) {
+void SendEvent(const EventEmitter& emitter, const std::string& event, const nlohmann::ordered_json& data) {
   if (!emitter) return;
   // A failing emitter must not end the reader: the shell still has to be
   // reaped and its master side released.
@@ -344,14 +345,16 @@ void ptyReader(std::shared_ptr<PtyMaster> file, EventEmitter emitter, std::strin
   for (;;) {
     size_t n = 0;
     Error e = file->Read(buf.get(), kReadBufferSize, &n);
+    // A character cut in two by a read boundary becomes replacement
+    // characters on both sides.
     if (n > 0) {
       SendEvent(emitter, dataEvent,
-                nlohmann::json::array({ValidUtf8(std::string_view(buf.get(), n))}));
+                nlohmann::ordered_json::array({ValidUtf8(std::string_view(buf.get(), n))}));
     }
     if (e) break;
   }
   int64_t code = cmd->Wait();
-  SendEvent(emitter, exitEvent, nlohmann::json::array({code}));
+  SendEvent(emitter, exitEvent, nlohmann::ordered_json::array({code}));
   file->Close();
 }
 
@@ -509,49 +512,6 @@ std::string getDefaultCwd() {
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (!ec && !cwd.empty()) return cwd.string();
   return "/";
-}
-
-std::string ValidUtf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the allowed range of its second byte, which
-    // rules out overlong forms, surrogates and values above U+10FFFF.
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    bool valid = len > 0 && i + len <= n;
-    for (size_t k = 1; valid && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(bytes[i + k]);
-      valid = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    }
-    if (valid) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 }  // namespace tarvolen

@@ -46,7 +46,7 @@ namespace tarvolen {
 // the terminal events carry exactly one. Strings in data are always valid
 // UTF-8. May be called from any thread, by several threads at once. An empty
 // function means "no emitter": nothing is sent.
-using EventEmitter = std::function<void(const std::string& event, const nlohmann::json& data)>;
+using EventEmitter = std::function<void(const std::string& event, const nlohmann::ordered_json& data)>;
 
 // What a session uses of its pseudo-terminal.
 class ptyDriver {
@@ -106,11 +106,6 @@ std::string getDefaultShell();
 
 // HOME when set and not empty, else the current directory, else "/".
 std::string getDefaultCwd();
-
-// bytes with every byte that does not belong to a complete, valid UTF-8
-// sequence replaced by U+FFFD (one per byte). A character cut in two by a read
-// boundary therefore becomes replacement characters on both sides.
-std::string ValidUtf8(std::string_view bytes);
 
 }  // namespace tarvolen
 

@@ -16,19 +16,16 @@ std::string BaseName(const std::string& path) {
   return path.substr(start, end + 1 - start);
 }
 
-template <typename Json>
-void InfoToJson(Json& j, const SessionInfo& info) {
-  j = Json::object();
-  j["id"] = info.ID;
-  j["title"] = info.Title;
-  j["shell"] = info.Shell;
-  j["cwd"] = info.Cwd;
-}
-
 }  // namespace
 
-void to_json(nlohmann::json& j, const SessionInfo& info) { InfoToJson(j, info); }
-void to_json(nlohmann::ordered_json& j, const SessionInfo& info) { InfoToJson(j, info); }
+void WriteJson(JsonWriter& w, const SessionInfo& info) {
+  w.BeginObject();
+  w.Field("id", info.ID);
+  w.Field("title", info.Title);
+  w.Field("shell", info.Shell);
+  w.Field("cwd", info.Cwd);
+  w.EndObject();
+}
 
 std::unique_ptr<SessionManager> NewSessionManager() { return std::make_unique<SessionManager>(); }
 
@@ -37,7 +34,7 @@ SessionManager::~SessionManager() { CloseAll(); }
 void SessionManager::SetContext(EventSink* ctx) {
   WriteLock lock(mu_);
   ctx_ = ctx;
-  emitter_ = [ctx](const std::string& event, const nlohmann::json& data) {
+  emitter_ = [ctx](const std::string& event, const nlohmann::ordered_json& data) {
     if (ctx) ctx->EmitEvent(event, data);
   };
 }

@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/error.h"
+#include "util/json_writer.h"
 #include "util/rwlock.h"
 #include "terminal/event_sink.h"
 #include "terminal/pty_unix.h"
@@ -48,10 +49,8 @@ struct SessionInfo {
   std::string Cwd;    // the directory the shell was started in
 };
 
-// {"id", "title", "shell", "cwd"}. The ordered form keeps the keys in that
-// order; plain json sorts them.
-void to_json(nlohmann::json& j, const SessionInfo& info);
-void to_json(nlohmann::ordered_json& j, const SessionInfo& info);
+// Keys id, title, shell, cwd, in this order.
+void WriteJson(JsonWriter& w, const SessionInfo& info);
 
 struct Session {
   SessionInfo Info;                   // set at creation, never changed

@@ -57,6 +57,18 @@ async function run() {
     }
   });
 
+  await check('arguments nested too deep are refused with an error', async () => {
+    let deep = [];
+    for (let i = 0; i < 1000; i++) deep = [deep];
+    try {
+      await Check.Echo(deep);
+      return 'resolved';
+    } catch (err) {
+      return (err instanceof Error && err.message === 'invalid request: nested deeper than 64 levels') ||
+        String(err);
+    }
+  });
+
   await check('each call runs on a thread of its own', async () => {
     // Each Block call waits until both have arrived: a single worker would
     // never let the second in.
