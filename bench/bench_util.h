@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tarvolen::bench {
 
@@ -18,6 +19,10 @@ std::string RandomFile(const std::string& name, int64_t size, uint64_t seed = 1)
 std::string ZeroFile(const std::string& name, int64_t size);
 // Creates a sparse file of the given size (no data blocks).
 std::string SparseFile(const std::string& name, int64_t size);
+// Runs the program argv[0] (looked up in PATH) with the arguments, never
+// through a shell, its standard streams on the null device, and waits for it.
+// True when it ran and exited with status 0.
+bool RunQuiet(const std::vector<std::string>& argv);
 
 }  // namespace tarvolen::bench
 

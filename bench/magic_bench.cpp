@@ -14,16 +14,12 @@
 //                                scans a file of the same kind of this many
 //                                bytes (32 MiB); 0 scans the full files.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +37,6 @@
 #include "bench_util.h"
 #include "editor/document.h"
 #include "editor/magic.h"
-
-extern char** environ;
 
 namespace tarvolen::bench {
 namespace {
@@ -219,27 +213,9 @@ std::string FindBinwalk() {
   return "";
 }
 
-// Runs binwalk's default signature scan on path, its output discarded. The
-// file path is passed as one argument, never through a shell.
+// Runs binwalk's default signature scan on path, its output discarded.
 bool RunBinwalk(const std::string& binwalk, const std::string& path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {binwalk, "--signature", path};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, binwalk.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return RunQuiet({binwalk, "--signature", path});
 }
 
 void BinwalkFile(benchmark::State& state, const std::string& label, const std::string& path) {
