@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "editor/document.h"
+#include "editor/stream_memo.h"
 
 namespace tarvolen {
 
@@ -194,8 +195,9 @@ static_assert(kLookback >= kMaxRowOffset && kLookahead >= describeWindow);
 
 class Scanner {
  public:
-  Scanner(const ByteArray& bytes, int64_t start, int64_t length)
-      : bytes_(bytes), cache_(bytes), size_(bytes.Size()), start_(start), length_(length) {}
+  // With shareStreams false every gzip, bzip2 and XZ probe decodes afresh.
+  Scanner(const ByteArray& bytes, int64_t start, int64_t length, bool shareStreams = true)
+      : bytes_(bytes), cache_(bytes), size_(bytes.Size()), start_(start), length_(length), shareStreams_(shareStreams) {}
 
   Result<std::optional<std::vector<MagicMatch>>> Run() {
     buf_.resize(static_cast<size_t>(kLookback + kChunk + kLookahead));
@@ -278,7 +280,7 @@ class Scanner {
     source.SetHeld(std::span<const uint8_t>(buf_).subspan(static_cast<size_t>(from), static_cast<size_t>(bufLen_ - from)),
                    offset);
     const std::string type(sig.Type);
-    ProbeResult result = TryDecompressSource(source, type);
+    ProbeResult result = TryDecompressSource(source, type, shareStreams_ ? &streams_ : nullptr, offset);
     // A candidate whose bytes cannot be read is left out.
     if (source.readError()) return;
     if (!result.error && result.compressedSize > 0) {
@@ -325,6 +327,8 @@ class Scanner {
   const int64_t size_;
   const int64_t start_;
   int64_t length_;
+  const bool shareStreams_;
+  StreamScanMemo streams_;  // what the stream probes learn, for the next ones
   std::vector<uint8_t> buf_;
   int64_t bufStart_ = 0;  // range position of buf_[0]
   int64_t bufLen_ = 0;
@@ -451,6 +455,12 @@ Error ByteArraySource::ReadAt(std::span<uint8_t> p, int64_t off, int64_t* n) {
   }
   *n = done;
   return Error();
+}
+
+Result<std::optional<std::vector<MagicMatch>>> ScanMagicUnshared(const ByteArray& bytes, int64_t start,
+                                                                int64_t length) {
+  Scanner scanner(bytes, start, length, false);
+  return scanner.Run();
 }
 
 Result<std::optional<std::vector<MagicMatch>>> Document::ScanMagic(int64_t start, int64_t length) {

@@ -6,8 +6,9 @@
 // are probed with bytes read lazily from the document, from the candidate up to
 // compressedReadLimit bytes or the document's end; other signatures are
 // described from a window of at most describeWindow bytes cut at the range's
-// end. Matches lying strictly inside a stream or archive that decoded are
-// dropped.
+// end; the gzip, bzip2 and XZ probes of one scan share what they learn
+// (stream_memo.h), so that chains of streams cost no more than decoding them.
+// Matches lying strictly inside a stream or archive that decoded are dropped.
 
 #ifndef TARVOLEN_EDITOR_MAGIC_H_
 #define TARVOLEN_EDITOR_MAGIC_H_
@@ -17,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <optional>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -65,6 +68,14 @@ bool isCompressedType(std::string_view type);
 // text with every byte that does not begin a valid UTF-8 sequence replaced by
 // U+FFFD.
 std::string ValidUTF8(std::string_view text);
+
+// Document::ScanMagic over a range inside bytes (start and length already
+// within it), but with every gzip, bzip2 and XZ probe decoding its stream
+// afresh instead of sharing what the scan's earlier probes learnt. The same
+// answer, at a cost that grows with the square of a chain's length: the
+// reference the shared probing is checked against.
+Result<std::optional<std::vector<MagicMatch>>> ScanMagicUnshared(const ByteArray& bytes, int64_t start,
+                                                                int64_t length);
 
 // Recently read blocks of a content. The probes of one scan share one cache:
 // candidates close together read the same bytes (every local header of a ZIP
