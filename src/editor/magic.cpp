@@ -299,8 +299,10 @@ class Scanner {
     // Generation order is by position and then by row; only the last row lies
     // away from its structure's start, so a stable sort by offset keeps equal
     // offsets in table order.
-    std::stable_sort(found_.begin(), found_.end(),
-                     [](const MagicMatch& a, const MagicMatch& b) { return a.Offset < b.Offset; });
+    // Matches mostly come sorted already; a merge sort would move each of
+    // them many times all the same.
+    const auto byOffset = [](const MagicMatch& a, const MagicMatch& b) { return a.Offset < b.Offset; };
+    if (!std::is_sorted(found_.begin(), found_.end(), byOffset)) std::stable_sort(found_.begin(), found_.end(), byOffset);
     std::vector<CompRange> ranges;
     for (const MagicMatch& m : found_) {
       if (isCompressedType(m.Type) && !m.IsFalsePositive && m.CompressedSize > 0) {
@@ -310,16 +312,19 @@ class Scanner {
     // Ranges come in order of their start; a match lies strictly inside some
     // range exactly when the farthest end among the ranges starting before it
     // lies after it.
-    std::vector<MagicMatch> kept;
+    // The kept matches move forward in place.
+    size_t kept = 0;
     size_t r = 0;
     int64_t farthest = INT64_MIN;
     for (MagicMatch& m : found_) {
       while (r < ranges.size() && ranges[r].start < m.Offset) farthest = std::max(farthest, ranges[r++].end);
       if (farthest > m.Offset) continue;
-      kept.push_back(std::move(m));
+      if (&found_[kept] != &m) found_[kept] = std::move(m);
+      ++kept;
     }
-    if (kept.empty()) return std::nullopt;
-    return kept;
+    found_.resize(kept);
+    if (found_.empty()) return std::nullopt;
+    return std::move(found_);
   }
 
   const ByteArray& bytes_;
