@@ -104,14 +104,18 @@ std::vector<Candidate> Candidates(const ByteVec& bytes) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {std::string("\x1F\x8B", 2), kGzip}, {"BZh", kBzip2}, {std::string("\xFD" "7zXZ\0", 6), kXz}};
   std::vector<Candidate> out;
-  for (size_t p = 0; p < bytes.size(); ++p) {
-    for (const auto& [magic, type] : rows) {
-      if (bytes[p] == static_cast<uint8_t>(magic[0]) && p + magic.size() <= bytes.size() &&
-          std::memcmp(bytes.data() + p, magic.data(), magic.size()) == 0) {
-        out.push_back({static_cast<int64_t>(p), type});
-      }
+  for (const auto& [magic, type] : rows) {
+    const auto* data = reinterpret_cast<const char*>(bytes.data());
+    for (const char* at = data; at != nullptr;) {
+      at = static_cast<const char*>(
+          ::memmem(at, bytes.size() - static_cast<size_t>(at - data), magic.data(), magic.size()));
+      if (at == nullptr) break;
+      out.push_back({at - data, type});
+      ++at;
     }
   }
+  // Signatures of different rows begin with different bytes.
+  std::sort(out.begin(), out.end(), [](const Candidate& a, const Candidate& b) { return a.offset < b.offset; });
   return out;
 }
 
