@@ -1,9 +1,7 @@
 // Signature scan speed: Document::ScanMagic over a file with no signature,
 // over random bytes, over a file of many small zlib streams and over a ZIP of
 // many entries; with time, bytes read from files (the process's read count),
-// peak resident memory and the number of matches. For reference the same kinds
-// of files are scanned by Debian's binwalk when it is installed; a summary
-// prints both side by side.
+// peak resident memory and the number of matches.
 //
 // ZIP costs: a real archive of shared libraries made with `zip -1` at
 // benchmark time in a temporary directory, scanned and tested with `unzip -t`
@@ -19,9 +17,6 @@
 //                                (740000000, about 290 MB zipped); 0 skips it
 //   TARVOLEN_MAGIC_PK_SIZE       bytes of the repeated "PK\x03\x04" file and
 //                                of its random counterpart (16 MiB)
-//   TARVOLEN_MAGIC_BINWALK_SAMPLE  binwalk is slow: for the two big files it
-//                                scans a file of the same kind of this many
-//                                bytes (32 MiB); 0 scans the full files.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,7 +24,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -230,10 +224,6 @@ std::map<std::string, Figures>& Ours() {
   static std::map<std::string, Figures> m;
   return m;
 }
-std::map<std::string, Figures>& Theirs() {
-  static std::map<std::string, Figures> m;
-  return m;
-}
 // Outside tools run on the same file as our scan, by data set: the tool's
 // command and its figures.
 std::map<std::string, std::pair<std::string, Figures>>& References() {
@@ -287,46 +277,6 @@ void ScanFile(benchmark::State& state, const std::string& label, const std::stri
   Ours()[label] = Figures{size * state.iterations(), seconds, state.iterations()};
 }
 
-// binwalk's path from PATH, or "" when it is not installed.
-std::string FindBinwalk() {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) continue;
-    std::string candidate = dir + "/binwalk";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
-// Runs binwalk's default signature scan on path, its output discarded.
-bool RunBinwalk(const std::string& binwalk, const std::string& path) {
-  return RunQuietly({binwalk, "--signature", path});
-}
-
-void BinwalkFile(benchmark::State& state, const std::string& label, const std::string& path) {
-  const std::string binwalk = FindBinwalk();
-  if (binwalk.empty()) {
-    state.SkipWithError("binwalk is not installed");
-    return;
-  }
-  const int64_t size = FileSize(path);
-  WarmUp(path);
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!RunBinwalk(binwalk, path)) {
-      state.SkipWithError("binwalk failed");
-      return;
-    }
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  state.SetBytesProcessed(state.iterations() * size);
-  state.counters["file_MiB"] = static_cast<double>(size) / (1 << 20);
-  Theirs()[label] = Figures{size * state.iterations(), seconds};
-}
-
 // Runs an outside tool on the data set's file (args, the file path last).
 void ToolFile(benchmark::State& state, const std::string& label, std::vector<std::string> args,
               const std::string& path) {
@@ -352,11 +302,6 @@ void ToolFile(benchmark::State& state, const std::string& label, std::vector<std
   References()[label] = {command, Figures{size * state.iterations(), seconds, state.iterations()}};
 }
 
-int64_t BinwalkSize(int64_t full) {
-  const int64_t sample = EnvSize("TARVOLEN_MAGIC_BINWALK_SAMPLE", 32 << 20);
-  return sample <= 0 ? full : std::min(full, sample);
-}
-
 void RegisterAll() {
   const int64_t emptySize = EnvSize("TARVOLEN_MAGIC_EMPTY_SIZE", int64_t{1} << 30);
   const int64_t randomSize = EnvSize("TARVOLEN_MAGIC_RANDOM_SIZE", int64_t{256} << 20);
@@ -365,26 +310,20 @@ void RegisterAll() {
 
   struct Set {
     std::string label;
-    std::function<std::string()> ours;
-    std::function<std::string()> theirs;
+    std::function<std::string()> file;
   };
   const std::vector<Set> sets = {
-      {"no_signature", [=] { return EmptyFile(emptySize); }, [=] { return EmptyFile(BinwalkSize(emptySize)); }},
-      {"random", [=] { return NoiseFile(randomSize); }, [=] { return NoiseFile(BinwalkSize(randomSize)); }},
-      {"zlib_streams", [=] { return ZlibFile(streams); }, [=] { return ZlibFile(streams); }},
-      {"zip_entries", [=] { return ZipFile(entries); }, [=] { return ZipFile(entries); }},
+      {"no_signature", [=] { return EmptyFile(emptySize); }},
+      {"random", [=] { return NoiseFile(randomSize); }},
+      {"zlib_streams", [=] { return ZlibFile(streams); }},
+      {"zip_entries", [=] { return ZipFile(entries); }},
   };
   for (const auto& set : sets) {
     benchmark::RegisterBenchmark(("ScanMagic/" + set.label).c_str(),
-                                 [set](benchmark::State& st) { ScanFile(st, set.label, set.ours()); })
+                                 [set](benchmark::State& st) { ScanFile(st, set.label, set.file()); })
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->MinTime(1.0);
-    benchmark::RegisterBenchmark(("binwalk/" + set.label).c_str(),
-                                 [set](benchmark::State& st) { BinwalkFile(st, set.label, set.theirs()); })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->Iterations(1);
   }
 
   const int64_t solibInput = EnvSize("TARVOLEN_MAGIC_SOLIB_INPUT", 740000000);
@@ -427,16 +366,10 @@ void RegisterAll() {
 }
 
 void PrintSummary() {
-  std::printf("\n%-14s %14s %14s %10s\n", "data set", "ScanMagic MB/s", "binwalk MB/s", "ratio");
+  std::printf("\n%-14s %14s\n", "data set", "ScanMagic MB/s");
   for (const auto& [label, ours] : Ours()) {
     const double ourRate = ours.seconds > 0 ? static_cast<double>(ours.bytes) / ours.seconds / 1e6 : 0;
-    auto it = Theirs().find(label);
-    if (it == Theirs().end() || it->second.seconds <= 0) {
-      std::printf("%-14s %14.1f %14s %10s\n", label.c_str(), ourRate, "-", "-");
-      continue;
-    }
-    const double theirRate = static_cast<double>(it->second.bytes) / it->second.seconds / 1e6;
-    std::printf("%-14s %14.1f %14.1f %9.1fx\n", label.c_str(), ourRate, theirRate, ourRate / theirRate);
+    std::printf("%-14s %14.1f\n", label.c_str(), ourRate);
   }
 
   std::printf("\n%-14s %14s %-14s %10s\n", "data set", "ScanMagic s", "reference", "s");

@@ -70,8 +70,9 @@ inline ByteVec RawDeflate(const ByteVec& data) { return Deflate(data, -15); }
 inline ByteVec Bzip2Stream(const ByteVec& data) {
   unsigned int len = static_cast<unsigned int>(data.size() + data.size() / 100 + 1024);
   ByteVec out(len);
+  char none = 0;  // the encoder refuses a null source even for no bytes
   if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &len,
-                               const_cast<char*>(reinterpret_cast<const char*>(data.data())),
+                               data.empty() ? &none : const_cast<char*>(reinterpret_cast<const char*>(data.data())),
                                static_cast<unsigned int>(data.size()), 1, 0, 0) != BZ_OK) {
     throw std::runtime_error("bzip2");
   }

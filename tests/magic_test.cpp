@@ -501,7 +501,7 @@ std::vector<ProbeSeen> ExpectSameProbes(const ByteVec& bytes) {
         static_cast<size_t>(c), static_cast<size_t>(std::min(size - c, compressedReadLimit)));
     MemorySource sharing(input);
     MemorySource alone(input);
-    ProbeResult a = TryDecompressSource(sharing, "ZIP Archive", &memo, c);
+    ProbeResult a = TryDecompressSource(sharing, "ZIP Archive", {.zip = &memo}, c);
     ProbeResult b = TryDecompressSource(alone, "ZIP Archive");
     EXPECT_EQ(std::tie(a.compressedSize, a.decompressedSize), std::tie(b.compressedSize, b.decompressedSize))
         << "at " << c;

@@ -14,9 +14,12 @@
 #include <cstring>
 #include <vector>
 
+#include "editor/stream_memo.h"
 #include "util/paths.h"
 
 namespace tarvolen {
+
+Error UnexpectedEnd(const char* kind) { return Error::New(std::string(kind) + ": unexpected end of data"); }
 
 namespace {
 
@@ -45,8 +48,6 @@ constexpr std::array<StreamKind, 5> kKinds = {{
     {"ZIP Archive", 22, "data too short for ZIP"},
 }};
 
-Error Truncated(const char* kind) { return Error::New(std::string(kind) + ": unexpected end of data"); }
-
 // The decoders' input: a read-ahead buffer refilled from the reader whenever it
 // runs empty, each refill asking for up to kReadAhead bytes.
 class ReadAhead {
@@ -60,6 +61,7 @@ class ReadAhead {
     Error err = in_.Read(std::span<uint8_t>(buf_), &n);
     pos_ = 0;
     len_ = static_cast<size_t>(n);
+    received_ += n;
     if (err && !err.IsEndOfFile()) return err;
     if (n == 0) *eof = true;
     return Error();
@@ -77,7 +79,7 @@ class ReadAhead {
   Error Need(const char* kind) {
     bool eof = false;
     if (Error err = Ensure(&eof)) return err;
-    if (eof) return Truncated(kind);
+    if (eof) return UnexpectedEnd(kind);
     return Error();
   }
 
@@ -85,19 +87,22 @@ class ReadAhead {
   // Only the first refill is taken for them.
   Error NeedHeader(size_t size, const char* kind) {
     if (Error err = Need(kind)) return err;
-    if (available() < size) return Truncated(kind);
+    if (available() < size) return UnexpectedEnd(kind);
     return Error();
   }
 
   uint8_t* data() { return buf_.data() + pos_; }
   size_t available() const { return len_ - pos_; }
   void Consume(size_t n) { pos_ += n; }
+  // Input bytes the decoder has taken.
+  int64_t consumed() const { return received_ - static_cast<int64_t>(available()); }
 
  private:
   Reader& in_;
   std::array<uint8_t, kReadAhead> buf_;
   size_t pos_ = 0;
   size_t len_ = 0;
+  int64_t received_ = 0;
 };
 
 // A decoder over a read-ahead buffer. Read answers the bytes decoded together
@@ -113,6 +118,7 @@ class BufferedDecoder : public StreamDecoder {
     size_t produced = 0;
     Error err = decode(p, &produced);
     *n = static_cast<int64_t>(produced);
+    produced_ += *n;
     if (err) return err;
     if (produced == 0 && finished_) return Error::EndOfFile();
     return Error();
@@ -123,8 +129,19 @@ class BufferedDecoder : public StreamDecoder {
   // error stops it; *produced counts the bytes decoded in every case.
   virtual Error decode(std::span<uint8_t> p, size_t* produced) = 0;
 
+  // A further member begins at input position, with producedNow bytes decoded
+  // by the current decode call. True when the observer stops the decoder
+  // there, which then has finished.
+  bool nextMember(int64_t position, size_t producedNow) {
+    if (observer_ == nullptr) return false;
+    if (!observer_->NextMember(position, produced_ + static_cast<int64_t>(producedNow))) return false;
+    finished_ = true;
+    return true;
+  }
+
   ReadAhead in_;
   bool finished_ = false;
+  int64_t produced_ = 0;  // by earlier decode calls
 };
 
 Error ZlibError(const char* kind, const z_stream& zs, int ret) {
@@ -169,6 +186,14 @@ class GzipDecoder final : public BufferedDecoder {
     return Error();
   }
 
+  Error Continue() override {
+    if (inflateInit2(&zs_, 15 + 16) != Z_OK) return Error::New("gzip: cannot set up decoder");
+    initialised_ = true;
+    memberEnded_ = true;
+    continuing_ = true;
+    return Error();
+  }
+
  private:
   Error decode(std::span<uint8_t> p, size_t* produced) override {
     zs_.next_out = p.data();
@@ -182,6 +207,8 @@ class GzipDecoder final : public BufferedDecoder {
           finished_ = true;
           break;
         }
+        if (!continuing_ && nextMember(in_.consumed(), p.size() - zs_.avail_out)) break;
+        continuing_ = false;
         inflateReset(&zs_);
         memberEnded_ = false;
       }
@@ -214,6 +241,7 @@ class GzipDecoder final : public BufferedDecoder {
   gz_header header_{};
   bool initialised_ = false;
   bool memberEnded_ = false;
+  bool continuing_ = false;  // begun after a member that is not its own
 };
 
 // One zlib stream; whatever follows its checksum is never looked at.
@@ -238,6 +266,9 @@ class ZlibDecoder final : public BufferedDecoder {
     initialised_ = true;
     return Error();
   }
+
+  // A zlib stream is never followed by another.
+  Error Continue() override { return Error::New("zlib: one stream only"); }
 
  private:
   Error decode(std::span<uint8_t> p, size_t* produced) override {
@@ -293,6 +324,12 @@ class Bzip2Decoder final : public BufferedDecoder {
 
   Error Start() override { return begin(); }
 
+  Error Continue() override {
+    streamEnded_ = true;
+    continuing_ = true;
+    return Error();
+  }
+
  private:
   Error decode(std::span<uint8_t> p, size_t* produced) override {
     bs_.next_out = reinterpret_cast<char*>(p.data());
@@ -306,6 +343,8 @@ class Bzip2Decoder final : public BufferedDecoder {
           finished_ = true;
           break;
         }
+        if (!continuing_ && nextMember(in_.consumed(), p.size() - bs_.avail_out)) break;
+        continuing_ = false;
         end();
         if ((err = begin())) break;
       }
@@ -357,6 +396,7 @@ class Bzip2Decoder final : public BufferedDecoder {
   bz_stream bs_{};
   bool initialised_ = false;
   bool streamEnded_ = false;
+  bool continuing_ = false;  // begun after a stream that is not its own
 };
 
 Error XzError(lzma_ret ret) {
@@ -370,7 +410,7 @@ Error XzError(lzma_ret ret) {
     case LZMA_OPTIONS_ERROR:
       return Error::New("xz: unsupported options");
     case LZMA_BUF_ERROR:
-      return Truncated("xz");
+      return UnexpectedEnd("xz");
     default:
       return Error::New("xz: corrupt data");
   }
@@ -391,10 +431,12 @@ class XzDecoder final : public BufferedDecoder {
     lzma_ret ret = lzma_stream_header_decode(&flags, in_.data());
     if (ret == LZMA_DATA_ERROR) return Error::New("xz: stream header checksum mismatch");
     if (ret != LZMA_OK) return XzError(ret);
-    ret = lzma_stream_decoder(&xs_, kXzMemoryLimit, LZMA_CONCATENATED);
-    if (ret != LZMA_OK) return XzError(ret);
-    initialised_ = true;
-    return Error();
+    return begin();
+  }
+
+  Error Continue() override {
+    continuing_ = true;
+    return begin();
   }
 
  private:
@@ -416,6 +458,20 @@ class XzDecoder final : public BufferedDecoder {
         finished_ = true;
         break;
       }
+      if (ret == LZMA_GET_CHECK) {
+        // A stream header has just been read; from the second on, each
+        // begins a further member.
+        if (++headers_ > 1 &&
+            nextMember(in_.consumed() - LZMA_STREAM_HEADER_SIZE, p.size() - xs_.avail_out)) {
+          break;
+        }
+        continue;
+      }
+      if (ret == LZMA_FORMAT_ERROR && continuing_ && headers_ == 0) {
+        // The decoder that read the streams before would take this header
+        // for a later stream's, which it rejects as corrupt data.
+        ret = LZMA_DATA_ERROR;
+      }
       if (ret != LZMA_OK) {
         err = XzError(ret);
         break;
@@ -425,9 +481,20 @@ class XzDecoder final : public BufferedDecoder {
     return err;
   }
 
+  // Stream headers are reported as they are read, so that the decoder tells
+  // where each further stream begins.
+  Error begin() {
+    lzma_ret ret = lzma_stream_decoder(&xs_, kXzMemoryLimit, LZMA_CONCATENATED | LZMA_TELL_ANY_CHECK);
+    if (ret != LZMA_OK) return XzError(ret);
+    initialised_ = true;
+    return Error();
+  }
+
   lzma_stream xs_ = LZMA_STREAM_INIT;
   bool initialised_ = false;
   bool inputEnded_ = false;
+  bool continuing_ = false;  // begun after a stream that is not its own
+  int headers_ = 0;          // stream headers read
 };
 
 // libzip reads the archive through this source: shift zero bytes standing for
@@ -637,16 +704,10 @@ ProbeResult ProbeZip(ByteSource& in, ZipScanMemo* memo, int64_t base) {
 }
 
 ProbeResult ProbeStream(ByteSource& in, const std::string& type) {
-  SourceReader source(in);
-  CountingReader counting(source);
-  std::unique_ptr<StreamDecoder> decoder = NewStreamDecoder(type, counting);
-  if (Error err = decoder->Start()) return Fail(err);
-  DiscardWriter sink;
-  LimitWriter limited(sink, decompressionLimit);
-  if (Error err = CopyAll(*decoder, limited)) return Fail(err);
-  return ProbeResult{std::min(counting.n(), in.Size()), limited.written(), Error()};
+  StreamRun run = RunStreamDecoder(in, type, false, nullptr, decompressionLimit);
+  if (run.error) return Fail(run.error);
+  return ProbeResult{std::min(run.taken, in.Size()), run.produced, Error()};
 }
-
 
 }  // namespace
 
@@ -678,9 +739,14 @@ Error CountingReader::Read(std::span<uint8_t> p, int64_t* n) {
   return err;
 }
 
+Error LimitExceeded() { return Error::New(kLimitMessage); }
+
 Error LimitWriter::Write(std::span<const uint8_t> p, int64_t* n) {
   *n = 0;
-  if (written_ + static_cast<int64_t>(p.size()) > limit_) return Error::New(kLimitMessage);
+  if (written_ + static_cast<int64_t>(p.size()) > limit_) {
+    exceeded_ = true;
+    return LimitExceeded();
+  }
   Error err = w_.Write(p, n);
   if (err) return err;
   written_ += *n;
@@ -774,6 +840,25 @@ void ZipScanMemo::markSearched(int64_t first, int64_t last) {
   searched_.emplace_hint(it, first, last);
 }
 
+StreamRun RunStreamDecoder(ByteSource& in, const std::string& type, bool continuing, MemberObserver* observer,
+                           int64_t limit) {
+  SourceReader source(in);
+  CountingReader counting(source);
+  std::unique_ptr<StreamDecoder> decoder = NewStreamDecoder(type, counting);
+  decoder->Observe(observer);
+  StreamRun run;
+  run.error = continuing ? decoder->Continue() : decoder->Start();
+  if (!run.error) {
+    DiscardWriter sink;
+    LimitWriter limited(sink, limit);
+    run.error = CopyAll(*decoder, limited);
+    run.produced = limited.written();
+    run.exceeded = limited.exceeded();
+  }
+  run.taken = counting.n();
+  return run;
+}
+
 Result<ZipBounds> FindZipBounds(ByteSource& in, ZipScanMemo* memo, int64_t base) {
   const int64_t length = in.Size();
   if (length < 22) return Error::New("data too short for ZIP");
@@ -827,14 +912,15 @@ Error OpenZipFirstEntry(ByteSource& in, const ZipBounds& bounds, int64_t* entrie
   return Error();
 }
 
-ProbeResult TryDecompressSource(ByteSource& in, const std::string& type, ZipScanMemo* zipMemo, int64_t base) {
+ProbeResult TryDecompressSource(ByteSource& in, const std::string& type, ProbeMemos memos, int64_t offset) {
   int64_t minimum = 0;
   std::string tooShort;
   if (!MinimumInput(type, &minimum, &tooShort)) {
     return Fail(Error::New("unsupported compression format: " + type));
   }
   if (in.Size() < minimum) return Fail(Error::New(tooShort));
-  if (type == "ZIP Archive") return ProbeZip(in, zipMemo, base);
+  if (type == "ZIP Archive") return ProbeZip(in, memos.zip, offset);
+  if (memos.streams != nullptr && StreamScanMemo::Chains(type)) return memos.streams->Probe(in, type, offset);
   return ProbeStream(in, type);
 }
 

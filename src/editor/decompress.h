@@ -108,12 +108,19 @@ class LimitWriter final : public Writer {
   LimitWriter(Writer& w, int64_t limit) : w_(w), limit_(limit) {}
   Error Write(std::span<const uint8_t> p, int64_t* n) override;
   int64_t written() const { return written_; }
+  // True once a write has been refused for the limit.
+  bool exceeded() const { return exceeded_; }
 
  private:
   Writer& w_;
   int64_t written_ = 0;
   int64_t limit_;
+  bool exceeded_ = false;
 };
+
+// The error of a write past decompressionLimit: "decompression limit exceeded
+// (potential zip bomb)".
+Error LimitExceeded();
 
 // Accepts and drops everything: the probes only count their output.
 class DiscardWriter final : public Writer {
@@ -134,14 +141,39 @@ class FdWriter final : public Writer {
   int fd_;
 };
 
+// Told by a gzip, bzip2 or XZ decoder where each further member of its input
+// begins: a gzip member or bzip2 stream that ends with more input after it, or
+// an XZ stream (with the padding after it) followed by a valid stream header.
+class MemberObserver {
+ public:
+  virtual ~MemberObserver() = default;
+  // position: input bytes before the next member; produced: bytes decoded
+  // from everything before it. Answering true stops the decoder there: it
+  // reports the end of its data once the bytes decoded so far are read.
+  virtual bool NextMember(int64_t position, int64_t produced) = 0;
+};
+
 // A decoder of one of the four stream kinds over a sequential reader, with a
 // 4096-byte read-ahead. Start reads and checks what the format checks before any
 // data (the gzip member header, the zlib header, the XZ stream header; nothing
 // for bzip2). Read then yields decoded bytes and answers the end-of-file error
 // once the input has ended where the format allows it.
+//
+// A member's decoding never depends on the members before it: a decoder begun
+// with Continue where a member ends decides what follows exactly as the
+// decoder that decoded that member does.
 class StreamDecoder : public Reader {
  public:
   virtual Error Start() = 0;
+  // Instead of Start, for gzip, bzip2 and XZ: the input is what follows a
+  // member (for XZ: a stream header where the padding after a stream ends),
+  // and the decoder goes on as after that member.
+  virtual Error Continue() = 0;
+  // Reports further members to observer (gzip, bzip2 and XZ only).
+  void Observe(MemberObserver* observer) { observer_ = observer; }
+
+ protected:
+  MemberObserver* observer_ = nullptr;
 };
 
 // The decoder for a stream type string ("GZIP Compressed", "ZLIB Compressed",
@@ -178,6 +210,22 @@ class ZipScanMemo {
   std::vector<uint8_t> buf_;
 };
 
+// The error of a decoder whose input ends inside a stream of kind ("gzip",
+// "bzip2", "xz" or "zlib"): "<kind>: unexpected end of data".
+Error UnexpectedEnd(const char* kind);
+
+// One decoding of in as the stream probes make it: the decoder of type over a
+// CountingReader, begun with Start (or Continue), copied into a LimitWriter of
+// limit that drops the bytes.
+struct StreamRun {
+  Error error;            // of the decoder, the reader or the limit
+  int64_t produced = 0;   // decoded bytes the limit accepted
+  int64_t taken = 0;      // input bytes the decoder read, read-ahead included
+  bool exceeded = false;  // the error is the limit's
+};
+StreamRun RunStreamDecoder(ByteSource& in, const std::string& type, bool continuing, MemberObserver* observer,
+                           int64_t limit);
+
 // The bounds of the ZIP archive that starts at the beginning of in: it ends
 // with the last end-of-central-directory record that leaves room for its 22
 // fixed bytes, and that record's comment. With a memo, in's byte 0 lies at
@@ -209,14 +257,23 @@ struct ProbeResult {
   Error error;  // on failure both sizes are 0
 };
 
+class StreamScanMemo;
+
 // Probes data for the stream kind named by type. Any type text other than the
 // five compressed type strings (compared exactly) answers "unsupported
 // compression format: " and the text.
 ProbeResult TryDecompressData(std::span<const uint8_t> data, const std::string& type);
-// The same over a lazily read input. The probes of one scan may share a ZIP
-// memo (in's byte 0 lying at document offset base); it changes no answer.
-ProbeResult TryDecompressSource(ByteSource& in, const std::string& type, ZipScanMemo* zipMemo = nullptr,
-                                int64_t base = 0);
+// What the probes of one scan share; either may be null, and neither changes
+// an answer.
+struct ProbeMemos {
+  ZipScanMemo* zip = nullptr;
+  StreamScanMemo* streams = nullptr;
+};
+
+// The same over a lazily read input. With memos (one of each per signature
+// scan), the probes share what they learn with the scan's other probes; offset
+// is where in's first byte lies in the scanned document.
+ProbeResult TryDecompressSource(ByteSource& in, const std::string& type, ProbeMemos memos = {}, int64_t offset = 0);
 
 // An output file in the system temporary directory (TMPDIR, "/tmp" when unset
 // or empty), created exclusively with mode 0600 and named from a pattern whose

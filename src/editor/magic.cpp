@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "editor/document.h"
+#include "editor/stream_memo.h"
 #include "util/utf8.h"
 
 namespace tarvolen {
@@ -195,9 +196,11 @@ static_assert(kLookback >= kMaxRowOffset && kLookahead >= describeWindow);
 
 class Scanner {
  public:
-  Scanner(const ByteArray& bytes, int64_t start, int64_t length, bool shareZipSearches)
+  // With shareProbes false every probe searches and decodes afresh.
+  Scanner(const ByteArray& bytes, int64_t start, int64_t length, bool shareProbes)
       : bytes_(bytes), cache_(bytes), size_(bytes.Size()), start_(start), length_(length),
-        zipMemo_(shareZipSearches ? std::make_unique<ZipScanMemo>() : nullptr) {}
+        zipMemo_(shareProbes ? std::make_unique<ZipScanMemo>() : nullptr),
+        streamMemo_(shareProbes ? std::make_unique<StreamScanMemo>() : nullptr) {}
 
   Result<std::optional<std::vector<MagicMatch>>> Run() {
     buf_.resize(static_cast<size_t>(kLookback + kChunk + kLookahead));
@@ -280,7 +283,7 @@ class Scanner {
     source.SetHeld(std::span<const uint8_t>(buf_).subspan(static_cast<size_t>(from), static_cast<size_t>(bufLen_ - from)),
                    offset);
     const std::string type(sig.Type);
-    ProbeResult result = TryDecompressSource(source, type, zipMemo_.get(), offset);
+    ProbeResult result = TryDecompressSource(source, type, {zipMemo_.get(), streamMemo_.get()}, offset);
     // A candidate whose bytes cannot be read is left out.
     if (source.readError()) return;
     if (!result.error && result.compressedSize > 0) {
@@ -343,7 +346,9 @@ class Scanner {
   int64_t bufStart_ = 0;  // range position of buf_[0]
   int64_t bufLen_ = 0;
   std::vector<MagicMatch> found_;
-  std::unique_ptr<ZipScanMemo> zipMemo_;  // null when each ZIP probe searches alone
+  // What the probes learn for the next ones; null when each probe works alone.
+  std::unique_ptr<ZipScanMemo> zipMemo_;
+  std::unique_ptr<StreamScanMemo> streamMemo_;
   TextPool texts_;
 };
 
@@ -437,13 +442,13 @@ Error ByteArraySource::ReadAt(std::span<uint8_t> p, int64_t off, int64_t* n) {
 }
 
 Result<std::optional<std::vector<MagicMatch>>> ScanMagicContent(const ByteArray& bytes, int64_t start, int64_t length,
-                                                                bool shareZipSearches) {
+                                                                bool shareProbes) {
   using Answer = std::optional<std::vector<MagicMatch>>;
   const int64_t size = bytes.Size();
   if (start < 0 || start >= size) return Answer(std::vector<MagicMatch>{});
   if (length > size - start) length = size - start;
   if (length <= 0) return Answer(std::vector<MagicMatch>{});
-  Scanner scanner(bytes, start, length, shareZipSearches);
+  Scanner scanner(bytes, start, length, shareProbes);
   return scanner.Run();
 }
 

@@ -6,8 +6,9 @@
 // are probed with bytes read lazily from the document, from the candidate up to
 // compressedReadLimit bytes or the document's end; other signatures are
 // described from a window of at most describeWindow bytes cut at the range's
-// end. Matches lying strictly inside a stream or archive that decoded are
-// dropped.
+// end; the gzip, bzip2 and XZ probes of one scan share what they learn
+// (stream_memo.h), so that chains of streams cost no more than decoding them.
+// Matches lying strictly inside a stream or archive that decoded are dropped.
 
 #ifndef TARVOLEN_EDITOR_MAGIC_H_
 #define TARVOLEN_EDITOR_MAGIC_H_
@@ -66,11 +67,12 @@ inline constexpr int64_t describeWindow = 256;
 bool isCompressedType(std::string_view type);
 
 // The scan of Document::ScanMagic over [start, start + length) of bytes, which
-// must stay unchanged during the call. Its ZIP probes share what they learn
-// through one ZipScanMemo unless shareZipSearches is false, which gives the
-// same answer more slowly (tests compare the two).
+// must stay unchanged during the call. Its probes share what they learn (one
+// ZipScanMemo, one StreamScanMemo) unless shareProbes is false: then every
+// probe searches and decodes afresh, which gives the same answer at a cost
+// that grows with the square of a chain's length (tests compare the two).
 Result<std::optional<std::vector<MagicMatch>>> ScanMagicContent(const ByteArray& bytes, int64_t start, int64_t length,
-                                                                bool shareZipSearches = true);
+                                                                bool shareProbes = true);
 
 // text with every byte that does not begin a valid UTF-8 sequence replaced by
 // U+FFFD.

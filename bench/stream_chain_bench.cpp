@@ -1,0 +1,215 @@
+// Signature scan over chains of compressed streams and over crafted gzip
+// headers, each timed side by side with a reference in the same run:
+//   - empty gzip members back to back, against `gzip -t` on the same file;
+//   - empty XZ streams back to back, against `xz -t`;
+//   - empty bzip2 streams back to back, against `bzip2 -t`;
+//   - a repeated gzip header whose name field never ends, against a scan of
+//     random bytes of the same size.
+// Every candidate of a chain is a stream whose members run on to the file's
+// end, and every candidate of the repeated header reads a name field that
+// never ends: the scan's cost there is what these figures show.
+//
+// Sizes (environment):
+//   TARVOLEN_CHAIN_GZIP_MEMBERS   gzip members (50000, 1 MB)
+//   TARVOLEN_CHAIN_XZ_STREAMS     XZ streams (32768, 1 MiB)
+//   TARVOLEN_CHAIN_BZIP2_STREAMS  bzip2 streams (50000, 700 kB)
+//   TARVOLEN_GZIP_HEADER_SIZE     bytes of the repeated header and of the
+//                                 random file (16 MiB)
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_util.h"
+#include "editor/document.h"
+#include "editor/magic.h"
+
+namespace tarvolen::bench {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+int64_t EnvCount(const char* name, int64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  return std::strtoll(v, nullptr, 10);
+}
+
+Bytes EmptyGzipMember() {
+  z_stream zs{};
+  if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("gzip");
+  Bytes out(64);
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("gzip");
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+Bytes EmptyXzStream() {
+  Bytes out(128);
+  size_t pos = 0;
+  if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, nullptr, 0, out.data(), &pos, out.size()) != LZMA_OK) {
+    throw std::runtime_error("xz");
+  }
+  out.resize(pos);
+  return out;
+}
+
+Bytes EmptyBzip2Stream() {
+  char none = 0;
+  unsigned int len = 128;
+  Bytes out(len);
+  if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &len, &none, 0, 9, 0, 0) != BZ_OK) {
+    throw std::runtime_error("bzip2");
+  }
+  out.resize(len);
+  return out;
+}
+
+// Writes (once) a file of count copies of unit, cut to at most limit bytes.
+std::string RepeatFile(const std::string& name, const Bytes& unit, int64_t count, int64_t limit = -1) {
+  const std::string path = ScratchDir() + "/" + name;
+  int64_t size = static_cast<int64_t>(unit.size()) * count;
+  if (limit >= 0 && size > limit) size = limit;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && st.st_size == size) return path;
+  Bytes all;
+  all.reserve(static_cast<size_t>(size));
+  while (static_cast<int64_t>(all.size()) < size) all.insert(all.end(), unit.begin(), unit.end());
+  all.resize(static_cast<size_t>(size));
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(all.data()), static_cast<std::streamsize>(all.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+  return path;
+}
+
+struct Figures {
+  double seconds = 0;  // per run
+  int64_t matches = 0;
+};
+// What each run measured, by data set and by who ran it, for the summary.
+std::map<std::string, std::map<std::string, Figures>>& Results() {
+  static std::map<std::string, std::map<std::string, Figures>> m;
+  return m;
+}
+
+void ScanFile(benchmark::State& state, const std::string& label, const std::string& path) {
+  auto opened = OpenDocument(path);
+  if (!opened.ok()) {
+    state.SkipWithError(opened.error().message().c_str());
+    return;
+  }
+  auto doc = opened.value();
+  int64_t matches = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = doc->ScanMagic(0, doc->Size());
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!r.ok()) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    matches = r.value() ? static_cast<int64_t>(r.value()->size()) : 0;
+  }
+  state.SetBytesProcessed(state.iterations() * doc->Size());
+  state.counters["matches"] = static_cast<double>(matches);
+  Results()[label]["ScanMagic"] = Figures{seconds / static_cast<double>(state.iterations()), matches};
+}
+
+// Runs the format's own test on the file; it must pass.
+void TestFile(benchmark::State& state, const std::string& label, const std::string& tool, const std::string& path) {
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!RunQuietly({tool, "-t", path})) {
+      state.SkipWithError((tool + " -t failed").c_str());
+      return;
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  Results()[label][tool + " -t"] = Figures{seconds / static_cast<double>(state.iterations()), 0};
+}
+
+void Register(const std::string& name, std::function<void(benchmark::State&)> run) {
+  benchmark::RegisterBenchmark(name.c_str(), std::move(run))
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(0.5);
+}
+
+void RegisterAll() {
+  const int64_t gzipMembers = EnvCount("TARVOLEN_CHAIN_GZIP_MEMBERS", 50000);
+  const int64_t xzStreams = EnvCount("TARVOLEN_CHAIN_XZ_STREAMS", 32768);
+  const int64_t bzip2Streams = EnvCount("TARVOLEN_CHAIN_BZIP2_STREAMS", 50000);
+  const int64_t headerSize = EnvCount("TARVOLEN_GZIP_HEADER_SIZE", 16 << 20);
+
+  struct Chain {
+    std::string label;
+    std::string tool;
+    std::function<Bytes()> unit;
+    int64_t count;
+  };
+  const std::vector<Chain> chains = {
+      {"gzip_chain", "gzip", EmptyGzipMember, gzipMembers},
+      {"xz_chain", "xz", EmptyXzStream, xzStreams},
+      {"bzip2_chain", "bzip2", EmptyBzip2Stream, bzip2Streams},
+  };
+  for (const auto& c : chains) {
+    auto path = [c] { return RepeatFile("tarvolen-chain-" + c.label + "-" + std::to_string(c.count), c.unit(), c.count); };
+    Register("ScanMagic/" + c.label, [c, path](benchmark::State& st) { ScanFile(st, c.label, path()); });
+    Register(c.tool + "_test/" + c.label, [c, path](benchmark::State& st) { TestFile(st, c.label, c.tool, path()); });
+  }
+  auto headers = [headerSize] {
+    return RepeatFile("tarvolen-gzip-headers-" + std::to_string(headerSize), Bytes{0x1F, 0x8B, 0x08},
+                      headerSize / 3 + 1, headerSize);
+  };
+  auto random = [headerSize] { return RandomFile("tarvolen-chain-random-" + std::to_string(headerSize), headerSize, 5); };
+  Register("ScanMagic/gzip_headers", [headers](benchmark::State& st) { ScanFile(st, "gzip_headers", headers()); });
+  Register("ScanMagic/random", [random](benchmark::State& st) { ScanFile(st, "random", random()); });
+}
+
+void PrintSummary() {
+  std::printf("\n%-14s %12s %-10s %12s %9s\n", "data set", "ScanMagic s", "reference", "reference s", "ratio");
+  auto row = [](const std::string& label, const std::string& refLabel, const std::string& ref) {
+    auto& ours = Results()[label];
+    auto& theirs = Results()[refLabel];
+    if (!ours.count("ScanMagic") || !theirs.count(ref)) return;
+    const double a = ours["ScanMagic"].seconds;
+    const double b = theirs[ref].seconds;
+    std::printf("%-14s %12.4f %-10s %12.4f %8.1fx\n", label.c_str(), a, (ref == "ScanMagic" ? refLabel : ref).c_str(),
+                b, b > 0 ? a / b : 0.0);
+  };
+  row("gzip_chain", "gzip_chain", "gzip -t");
+  row("xz_chain", "xz_chain", "xz -t");
+  row("bzip2_chain", "bzip2_chain", "bzip2 -t");
+  row("gzip_headers", "random", "ScanMagic");
+}
+
+}  // namespace
+}  // namespace tarvolen::bench
+
+int main(int argc, char** argv) {
+  tarvolen::bench::RegisterAll();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tarvolen::bench::PrintSummary();
+  return 0;
+}
