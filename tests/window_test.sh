@@ -150,6 +150,16 @@ expect_clean_exit() {
   for pid in "${app_children[@]}"; do
     poll 10 not_running "$pid" || fail "process $pid ($(tr '\0' ' ' </proc/"$pid"/cmdline)) left behind"
   done
+  expect_no_warnings
+}
+
+# GLib's log lines ("Gtk-CRITICAL **: ...", "GLib-GObject-WARNING **: ...",
+# "** (tarvolen:1): WARNING **: ...") from the program or the web view's
+# processes, which share its standard error: each is a fault of ours.
+expect_no_warnings() {
+  if grep -E -q '(CRITICAL|WARNING) \*\*' "$work/stderr"; then
+    fail "GTK or GLib warnings on standard error"
+  fi
 }
 
 sample() {  # name, bytes -> path
@@ -292,12 +302,15 @@ case "$case_name" in
     keys Escape
     gone() { ! window_named "Open File" >/dev/null; }
     poll 20 gone || fail "the open dialog stays after Escape"
+    # Ctrl+L focuses the location entry as it appears; the key's release and
+    # the path follow without delay, before the next frame, and GTK must take
+    # them without complaint (the standard error is checked at the end).
     focus "$win"
     keys ctrl+o
     dialog=$(wait_for_window "Open File")
     focus "$dialog"
-    keys ctrl+l
-    type_text "$b"
+    xdotool key --clearmodifiers --delay 0 ctrl+l type --delay 20 "$b"
+    sleep 0.5
     keys Return
     wait_for_title "$win" "b.bin - Tarvolen"
     focus "$win"

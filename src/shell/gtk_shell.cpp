@@ -678,6 +678,18 @@ Result<std::string> GtkShell::FileDialog(const std::string& title, GtkFileChoose
     gtk_file_chooser_set_select_multiple(chooser, FALSE);
     gtk_file_chooser_set_show_hidden(chooser, FALSE);
     if (save) gtk_file_chooser_set_create_folders(chooser, FALSE);
+    // The chooser moves the focus to its location entry (Ctrl+L) before the
+    // entry is realized, which waits for the next layout. A key event that
+    // comes in between, typically the release of that very key, would meet
+    // an unrealized widget: GTK drops it with a critical warning. Realizing
+    // the focus first lets the event through.
+    auto realizeFocus = +[](GtkWidget* window, GdkEventKey*, gpointer) -> gboolean {
+      GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+      if (focus != nullptr && !gtk_widget_get_realized(focus)) gtk_widget_realize(focus);
+      return FALSE;
+    };
+    g_signal_connect(dialog, "key-press-event", G_CALLBACK(realizeFocus), nullptr);
+    g_signal_connect(dialog, "key-release-event", G_CALLBACK(realizeFocus), nullptr);
     AnswerOnResponse(dialog, answer, [](GtkDialog* d, gint response) {
       std::string path;
       if (response == GTK_RESPONSE_ACCEPT) {
