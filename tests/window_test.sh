@@ -115,6 +115,51 @@ type_text() {
   sleep 0.5
 }
 
+# The message box of the window's own ("Tarvolen", modal on the window), as
+# the page's messages appear.
+message_box_of() {  # window id -> box id, on stdout
+  local id=""
+  box_found() {
+    local w
+    for w in $(xdotool search --name '^Tarvolen$' 2>/dev/null); do
+      [ "$w" != "$1" ] && [ "$(xdotool getwindowname "$w")" = Tarvolen ] || continue
+      xprop -id "$w" WM_TRANSIENT_FOR _NET_WM_STATE >"$work/xprop" 2>/dev/null || continue
+      [ "$(grep -o '0x[0-9a-f]*' "$work/xprop" | head -1)" = "$(printf '0x%x' "$1")" ] &&
+        grep -q _NET_WM_STATE_MODAL "$work/xprop" || continue
+      id=$w
+      return 0
+    done
+    return 1
+  }
+  poll 20 box_found "$1" || fail "no message box \"Tarvolen\" on the window; windows: $(list_windows)"
+  echo "$id"
+}
+
+# The box's message, copied from its selectable text through the clipboard.
+message_text() {  # box id -> text, on stdout
+  focus "$1"
+  keys shift+Tab ctrl+c  # from the default button back to the text, which selects it all
+  timeout 10 xclip -o -selection clipboard
+}
+
+# The open error as both the menu and a drop show it: the action, then the
+# system's message once, with no second "Error:".
+expect_open_error() {  # window id
+  local box text
+  box=$(message_box_of "$1")
+  text=$(message_text "$box")
+  case "$text" in
+    "Error opening file: "*"No such file or directory") ;;
+    *) fail "message \"$text\"" ;;
+  esac
+  case "${text#Error opening file: }" in
+    *Error*) fail "message \"$text\"" ;;
+  esac
+  keys Escape
+  box_gone() { ! xdotool getwindowname "$box" >/dev/null 2>&1; }
+  poll 20 box_gone || fail "the message box stays after Escape"
+}
+
 descendants() {
   local pid child
   for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
@@ -253,6 +298,29 @@ case "$case_name" in
     keys Escape
     wait_for_title "$win" "second.bin - Tarvolen"
     end_source
+    # A missing file, answered "No" the same way: the open fails.
+    drag_from "$work/missing.bin"
+    question=$(wait_for_window "Open File")
+    focus "$question"
+    keys Escape
+    expect_open_error "$win"
+    end_source
+    focus "$win"
+    keys ctrl+q
+    expect_clean_exit
+    ;;
+
+  open-recent-missing)
+    # An Open Recent entry whose file is gone: the open fails.
+    a=$(sample "a.bin" 10)
+    mkdir -p "$HOME/.tarvolen"
+    printf '{"recentFiles": ["%s"]}' "$work/gone.bin" >"$HOME/.tarvolen/config.json"
+    start_app "$a"
+    win=$(wait_for_window "a.bin - Tarvolen")
+    note_children
+    focus "$win"
+    keys F10 Right Down Down Down Right Down Return
+    expect_open_error "$win"
     focus "$win"
     keys ctrl+q
     expect_clean_exit

@@ -55,9 +55,23 @@ function formatSize(bytes) {
   return shown + ' ' + units[unit] + (unit === 0 ? '' : ' (' + bytes + ' bytes)');
 }
 
-function showError(prefix, err) {
-  // An Error's text form is "Error: " and the backend's message.
-  window.alert(prefix + String(err));
+// Resolves once the page has painted what it holds now (and the window has
+// taken its title), or soon in any case: no frames come while the window is
+// hidden.
+function afterPaint() {
+  return new Promise((resolve) => {
+    window.requestAnimationFrame(() => setTimeout(resolve, 0));
+    setTimeout(resolve, 200);
+  });
+}
+
+// One wording per failure: the action, then the backend's message once (a
+// rejected call carries it as the Error's message; an event as plain text).
+// The message box holds the page until it is answered, so what the page
+// shows behind it is painted first.
+async function showError(prefix, err) {
+  await afterPaint();
+  window.alert(prefix + (err instanceof Error ? err.message : String(err)));
 }
 
 // ---- Document status ----
@@ -276,7 +290,7 @@ function hideAbout() {
 async function start() {
   for (const [name, action] of Object.entries(menuActions)) bridge.EventsOn(name, action);
   bridge.EventsOn('file-dropped', (status) => applyDocStatus(status));
-  bridge.EventsOn('file-drop-error', (message) => window.alert('Error opening file: ' + message));
+  bridge.EventsOn('file-drop-error', (message) => showError('Error opening file: ', message));
 
   const scroller = el('grid-scroller');
   scroller.addEventListener('scroll', onScroll, { passive: true });
