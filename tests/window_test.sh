@@ -243,9 +243,10 @@ case "$case_name" in
   open-recent)
     a=$(sample "a.bin" 10)
     b=$(sample "b.bin" 20)
+    gone=$work/gone.bin
     mkdir -p "$HOME/.tarvolen"
-    printf '{"recentFiles": ["%s"]}' "$b" >"$HOME/.tarvolen/config.json"
-    # Start-up records a.bin first: Open Recent lists a.bin, then b.bin.
+    printf '{"recentFiles": ["%s", "%s"]}' "$b" "$gone" >"$HOME/.tarvolen/config.json"
+    # Start-up records a.bin first: Open Recent lists a.bin, b.bin, gone.bin.
     start_app "$a"
     win=$(wait_for_window "a.bin - Tarvolen")
     note_children
@@ -254,6 +255,13 @@ case "$case_name" in
     keys F10 Right Down Down Down Right Down Return
     wait_for_title "$win" "b.bin - Tarvolen"
     grep -q "b.bin" "$HOME/.tarvolen/config.json" || fail "b.bin not in the recent files"
+    # Now b.bin, a.bin, gone.bin: the third item, whose file does not exist.
+    # The open fails after closing the document, and the window shows that
+    # it has none.
+    keys F10 Right Down Down Down Right Down Down Return
+    wait_for_title "$win" "Tarvolen"
+    expect_open_error "$win"
+    focus "$win"
     keys ctrl+q
     expect_clean_exit
     ;;
@@ -298,29 +306,15 @@ case "$case_name" in
     keys Escape
     wait_for_title "$win" "second.bin - Tarvolen"
     end_source
-    # A missing file, answered "No" the same way: the open fails.
+    # A missing file, answered "No" the same way: the old document is closed
+    # before the open fails, and the window shows that it has none.
     drag_from "$work/missing.bin"
     question=$(wait_for_window "Open File")
     focus "$question"
     keys Escape
+    wait_for_title "$win" "Tarvolen"
     expect_open_error "$win"
     end_source
-    focus "$win"
-    keys ctrl+q
-    expect_clean_exit
-    ;;
-
-  open-recent-missing)
-    # An Open Recent entry whose file is gone: the open fails.
-    a=$(sample "a.bin" 10)
-    mkdir -p "$HOME/.tarvolen"
-    printf '{"recentFiles": ["%s"]}' "$work/gone.bin" >"$HOME/.tarvolen/config.json"
-    start_app "$a"
-    win=$(wait_for_window "a.bin - Tarvolen")
-    note_children
-    focus "$win"
-    keys F10 Right Down Down Down Right Down Return
-    expect_open_error "$win"
     focus "$win"
     keys ctrl+q
     expect_clean_exit

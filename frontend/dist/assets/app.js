@@ -76,6 +76,13 @@ async function showError(prefix, err) {
 
 // ---- Document status ----
 
+// Shows what the backend now holds, after anything that may have replaced or
+// closed the document without answering its status: a failed open has closed
+// the old document first.
+function refreshStatus() {
+  return App.GetStatus().then(applyDocStatus, (err) => console.error('GetStatus failed', err));
+}
+
 function applyDocStatus(status) {
   const previousPath = docStatus.filePath;
   const previousActive = hasActiveDocument;
@@ -257,8 +264,13 @@ async function renderGrid() {
 
 // ---- Calls from menu events ----
 
+// A failed call may still have changed the document (a failed open closes it
+// first): the page shows what the backend now holds, then the message.
 function run(promise, errorPrefix) {
-  return promise.then(applyDocStatus, (err) => showError(errorPrefix, err));
+  return promise.then(applyDocStatus, async (err) => {
+    await refreshStatus();
+    await showError(errorPrefix, err);
+  });
 }
 
 const menuActions = {
@@ -289,8 +301,11 @@ function hideAbout() {
 
 async function start() {
   for (const [name, action] of Object.entries(menuActions)) bridge.EventsOn(name, action);
-  bridge.EventsOn('file-dropped', (status) => applyDocStatus(status));
-  bridge.EventsOn('file-drop-error', (message) => showError('Error opening file: ', message));
+  bridge.EventsOn('file-dropped', () => refreshStatus());
+  bridge.EventsOn('file-drop-error', async (message) => {
+    await refreshStatus();
+    await showError('Error opening file: ', message);
+  });
 
   const scroller = el('grid-scroller');
   scroller.addEventListener('scroll', onScroll, { passive: true });
