@@ -115,6 +115,51 @@ type_text() {
   sleep 0.5
 }
 
+# The message box of the window's own ("Tarvolen", modal on the window), as
+# the page's messages appear.
+message_box_of() {  # window id -> box id, on stdout
+  local id=""
+  box_found() {
+    local w
+    for w in $(xdotool search --name '^Tarvolen$' 2>/dev/null); do
+      [ "$w" != "$1" ] && [ "$(xdotool getwindowname "$w")" = Tarvolen ] || continue
+      xprop -id "$w" WM_TRANSIENT_FOR _NET_WM_STATE >"$work/xprop" 2>/dev/null || continue
+      [ "$(grep -o '0x[0-9a-f]*' "$work/xprop" | head -1)" = "$(printf '0x%x' "$1")" ] &&
+        grep -q _NET_WM_STATE_MODAL "$work/xprop" || continue
+      id=$w
+      return 0
+    done
+    return 1
+  }
+  poll 20 box_found "$1" || fail "no message box \"Tarvolen\" on the window; windows: $(list_windows)"
+  echo "$id"
+}
+
+# The box's message, copied from its selectable text through the clipboard.
+message_text() {  # box id -> text, on stdout
+  focus "$1"
+  keys shift+Tab ctrl+c  # from the default button back to the text, which selects it all
+  timeout 10 xclip -o -selection clipboard
+}
+
+# The open error as both the menu and a drop show it: the action, then the
+# system's message once, with no second "Error:".
+expect_open_error() {  # window id
+  local box text
+  box=$(message_box_of "$1")
+  text=$(message_text "$box")
+  case "$text" in
+    "Error opening file: "*"No such file or directory") ;;
+    *) fail "message \"$text\"" ;;
+  esac
+  case "${text#Error opening file: }" in
+    *Error*) fail "message \"$text\"" ;;
+  esac
+  keys Escape
+  box_gone() { ! xdotool getwindowname "$box" >/dev/null 2>&1; }
+  poll 20 box_gone || fail "the message box stays after Escape"
+}
+
 descendants() {
   local pid child
   for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
@@ -150,6 +195,16 @@ expect_clean_exit() {
   for pid in "${app_children[@]}"; do
     poll 10 not_running "$pid" || fail "process $pid ($(tr '\0' ' ' </proc/"$pid"/cmdline)) left behind"
   done
+  expect_no_warnings
+}
+
+# GLib's log lines ("Gtk-CRITICAL **: ...", "GLib-GObject-WARNING **: ...",
+# "** (tarvolen:1): WARNING **: ...") from the program or the web view's
+# processes, which share its standard error: each is a fault of ours.
+expect_no_warnings() {
+  if grep -E -q '(CRITICAL|WARNING) \*\*' "$work/stderr"; then
+    fail "GTK or GLib warnings on standard error"
+  fi
 }
 
 sample() {  # name, bytes -> path
@@ -188,9 +243,10 @@ case "$case_name" in
   open-recent)
     a=$(sample "a.bin" 10)
     b=$(sample "b.bin" 20)
+    gone=$work/gone.bin
     mkdir -p "$HOME/.tarvolen"
-    printf '{"recentFiles": ["%s"]}' "$b" >"$HOME/.tarvolen/config.json"
-    # Start-up records a.bin first: Open Recent lists a.bin, then b.bin.
+    printf '{"recentFiles": ["%s", "%s"]}' "$b" "$gone" >"$HOME/.tarvolen/config.json"
+    # Start-up records a.bin first: Open Recent lists a.bin, b.bin, gone.bin.
     start_app "$a"
     win=$(wait_for_window "a.bin - Tarvolen")
     note_children
@@ -199,6 +255,13 @@ case "$case_name" in
     keys F10 Right Down Down Down Right Down Return
     wait_for_title "$win" "b.bin - Tarvolen"
     grep -q "b.bin" "$HOME/.tarvolen/config.json" || fail "b.bin not in the recent files"
+    # Now b.bin, a.bin, gone.bin: the third item, whose file does not exist.
+    # The open fails after closing the document, and the window shows that
+    # it has none.
+    keys F10 Right Down Down Down Right Down Down Return
+    wait_for_title "$win" "Tarvolen"
+    expect_open_error "$win"
+    focus "$win"
     keys ctrl+q
     expect_clean_exit
     ;;
@@ -242,6 +305,15 @@ case "$case_name" in
     focus "$question"
     keys Escape
     wait_for_title "$win" "second.bin - Tarvolen"
+    end_source
+    # A missing file, answered "No" the same way: the old document is closed
+    # before the open fails, and the window shows that it has none.
+    drag_from "$work/missing.bin"
+    question=$(wait_for_window "Open File")
+    focus "$question"
+    keys Escape
+    wait_for_title "$win" "Tarvolen"
+    expect_open_error "$win"
     end_source
     focus "$win"
     keys ctrl+q
@@ -292,12 +364,15 @@ case "$case_name" in
     keys Escape
     gone() { ! window_named "Open File" >/dev/null; }
     poll 20 gone || fail "the open dialog stays after Escape"
+    # Ctrl+L focuses the location entry as it appears; the key's release and
+    # the path follow without delay, before the next frame, and GTK must take
+    # them without complaint (the standard error is checked at the end).
     focus "$win"
     keys ctrl+o
     dialog=$(wait_for_window "Open File")
     focus "$dialog"
-    keys ctrl+l
-    type_text "$b"
+    xdotool key --clearmodifiers --delay 0 ctrl+l type --delay 20 "$b"
+    sleep 0.5
     keys Return
     wait_for_title "$win" "b.bin - Tarvolen"
     focus "$win"

@@ -184,35 +184,66 @@ bool ParseAccelerator(const Accelerator& accel, guint* key, GdkModifierType* mod
   return true;
 }
 
+using ResponseHandler = std::function<void(GtkDialog*, gint response)>;
+
+// Runs onResponse for the dialog's first response only, then destroys the
+// dialog. onResponse is dropped with the dialog, answered or not.
+void OnFirstResponse(GtkWidget* dialog, ResponseHandler onResponse) {
+  struct Once {
+    ResponseHandler handler;
+    bool done = false;
+    explicit Once(ResponseHandler h) : handler(std::move(h)) {}
+  };
+  ConnectOwned<Once>(dialog, "response",
+                     G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                       auto* once = static_cast<Once*>(data);
+                       if (once->done) return;
+                       once->done = true;
+                       once->handler(d, response);
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     std::move(onResponse));
+}
+
 // A worker's wait for a dialog's answer.
 using Answer = std::promise<Result<std::string>>;
 using ResponseText = std::function<std::string(GtkDialog*, gint response)>;
 
-// Settles answer once: with toText of the dialog's first response, after
-// which the dialog is destroyed, or with an error when the dialog goes away
-// unanswered (the window closing under it).
+// Settles answer once: with toText of the dialog's first response, or with an
+// error when the dialog goes away unanswered (the window closing under it).
 void AnswerOnResponse(GtkWidget* dialog, std::shared_ptr<Answer> answer, ResponseText toText) {
   struct Pending {
     std::shared_ptr<Answer> answer;
-    ResponseText toText;
     bool answered = false;
-    Pending(std::shared_ptr<Answer> a, ResponseText t)
-        : answer(std::move(a)), toText(std::move(t)) {}
+    explicit Pending(std::shared_ptr<Answer> a) : answer(std::move(a)) {}
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
     ~Pending() {
       if (!answered) answer->set_value(Error::New("the dialog was closed"));
     }
   };
-  ConnectOwned<Pending>(dialog, "response",
-                        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                          auto* p = static_cast<Pending*>(data);
-                          if (p->answered) return;
-                          p->answered = true;
-                          p->answer->set_value(p->toText(d, response));
-                          gtk_widget_destroy(GTK_WIDGET(d));
-                        }),
-                        std::move(answer), std::move(toText));
+  auto pending = std::make_shared<Pending>(std::move(answer));
+  OnFirstResponse(dialog, [pending, toText = std::move(toText)](GtkDialog* d, gint response) {
+    pending->answered = true;
+    pending->answer->set_value(toText(d, response));
+  });
+}
+
+// A message box of the window's own: modal on it, under the given title, its
+// text selectable so that an error message can be copied.
+GtkWidget* NewMessageDialog(GtkWidget* parent, const std::string& title, GtkMessageType type,
+                            const char* message) {
+  GtkWidget* dialog = gtk_message_dialog_new(
+      GTK_WINDOW(parent), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+      GTK_BUTTONS_NONE, "%s", message);
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList* child = children; child != nullptr; child = child->next) {
+    if (GTK_IS_LABEL(child->data)) gtk_label_set_selectable(GTK_LABEL(child->data), TRUE);
+  }
+  g_list_free(children);
+  return dialog;
 }
 
 // What Shift turns a key without letter case into on the current keyboard:
@@ -274,6 +305,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   static void ServePage(WebKitURISchemeRequest* request, gpointer self);
   static gboolean DecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                WebKitPolicyDecisionType type, gpointer self);
+  static gboolean ShowScriptDialog(WebKitWebView* view, WebKitScriptDialog* request,
+                                   gpointer self);
 
   const WindowOptions options_;
 
@@ -384,6 +417,7 @@ void GtkShell::Build() {
                    }),
                    nullptr);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::DecidePolicy), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(&GtkShell::ShowScriptDialog), this);
   // The page has its own menus; the browser's (Back, Reload...) make no sense.
   g_signal_connect(view_, "context-menu",
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
@@ -643,10 +677,8 @@ Result<std::string> GtkShell::QuestionDialog(const QuestionDialogOptions& option
       answer->set_value(Error::New("the window is closed"));
       return;
     }
-    GtkWidget* dialog = gtk_message_dialog_new(
-        GTK_WINDOW(self->window_), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-        GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", options.message.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
+    GtkWidget* dialog = NewMessageDialog(self->window_, options.title, GTK_MESSAGE_QUESTION,
+                                         options.message.c_str());
     for (size_t i = 0; i < options.buttons.size(); ++i) {
       gtk_dialog_add_button(GTK_DIALOG(dialog), EscapeMnemonic(options.buttons[i]).c_str(),
                             static_cast<gint>(i));
@@ -662,6 +694,51 @@ Result<std::string> GtkShell::QuestionDialog(const QuestionDialogOptions& option
     gtk_widget_show_all(dialog);
   });
   return future.get();
+}
+
+// The page's alert, confirm and prompt (and a question before leaving the
+// page) as message boxes of the window's own, under the program's title
+// rather than WebKit's "JavaScript - " and the page's address. The page's
+// script waits until the box is answered; the window goes on meanwhile.
+gboolean GtkShell::ShowScriptDialog(WebKitWebView*, WebKitScriptDialog* request, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  // Handled, and answered as dismissed, once the window is going.
+  if (shell->closed_ || shell->window_ == nullptr) return TRUE;
+  WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(request);
+  bool alert = type == WEBKIT_SCRIPT_DIALOG_ALERT;
+  GtkWidget* dialog =
+      NewMessageDialog(shell->window_, shell->options_.title,
+                       alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+                       webkit_script_dialog_get_message(request));
+  if (!alert) gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  GtkWidget* entry = nullptr;
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(request));
+    gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+    gtk_container_add(
+        GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), entry);
+    gtk_widget_show(entry);
+  }
+  // Held until the box is answered; the last reference dropped unanswered
+  // (the window closing under the box) closes it as dismissed.
+  std::shared_ptr<WebKitScriptDialog> held(webkit_script_dialog_ref(request),
+                                           webkit_script_dialog_unref);
+  OnFirstResponse(dialog, [held, type, entry](GtkDialog*, gint response) {
+    bool ok = response == GTK_RESPONSE_OK;
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM ||
+        type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+      webkit_script_dialog_confirm_set_confirmed(held.get(), ok);
+    }
+    if (entry != nullptr && ok) {
+      webkit_script_dialog_prompt_set_text(held.get(), gtk_entry_get_text(GTK_ENTRY(entry)));
+    }
+    webkit_script_dialog_close(held.get());
+  });
+  gtk_window_present(GTK_WINDOW(dialog));
+  return TRUE;
 }
 
 Result<std::string> GtkShell::OpenFileDialog(const std::string& title) {
@@ -691,6 +768,18 @@ Result<std::string> GtkShell::FileDialog(const std::string& title, GtkFileChoose
     gtk_file_chooser_set_select_multiple(chooser, FALSE);
     gtk_file_chooser_set_show_hidden(chooser, FALSE);
     if (save) gtk_file_chooser_set_create_folders(chooser, FALSE);
+    // The chooser moves the focus to its location entry (Ctrl+L) before the
+    // entry is realized, which waits for the next layout. A key event that
+    // comes in between, typically the release of that very key, would meet
+    // an unrealized widget: GTK drops it with a critical warning. Realizing
+    // the focus first lets the event through.
+    auto realizeFocus = +[](GtkWidget* window, GdkEventKey*, gpointer) -> gboolean {
+      GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+      if (focus != nullptr && !gtk_widget_get_realized(focus)) gtk_widget_realize(focus);
+      return FALSE;
+    };
+    g_signal_connect(dialog, "key-press-event", G_CALLBACK(realizeFocus), nullptr);
+    g_signal_connect(dialog, "key-release-event", G_CALLBACK(realizeFocus), nullptr);
     AnswerOnResponse(dialog, answer, [](GtkDialog* d, gint response) {
       std::string path;
       if (response == GTK_RESPONSE_ACCEPT) {

@@ -55,12 +55,33 @@ function formatSize(bytes) {
   return shown + ' ' + units[unit] + (unit === 0 ? '' : ' (' + bytes + ' bytes)');
 }
 
-function showError(prefix, err) {
-  // An Error's text form is "Error: " and the backend's message.
-  window.alert(prefix + String(err));
+// Resolves once the page has painted what it holds now (and the window has
+// taken its title), or soon in any case: no frames come while the window is
+// hidden.
+function afterPaint() {
+  return new Promise((resolve) => {
+    window.requestAnimationFrame(() => setTimeout(resolve, 0));
+    setTimeout(resolve, 200);
+  });
+}
+
+// One wording per failure: the action, then the backend's message once (a
+// rejected call carries it as the Error's message; an event as plain text).
+// The message box holds the page until it is answered, so what the page
+// shows behind it is painted first.
+async function showError(prefix, err) {
+  await afterPaint();
+  window.alert(prefix + (err instanceof Error ? err.message : String(err)));
 }
 
 // ---- Document status ----
+
+// Shows what the backend now holds, after anything that may have replaced or
+// closed the document without answering its status: a failed open has closed
+// the old document first.
+function refreshStatus() {
+  return App.GetStatus().then(applyDocStatus, (err) => console.error('GetStatus failed', err));
+}
 
 function applyDocStatus(status) {
   const previousPath = docStatus.filePath;
@@ -243,8 +264,13 @@ async function renderGrid() {
 
 // ---- Calls from menu events ----
 
+// A failed call may still have changed the document (a failed open closes it
+// first): the page shows what the backend now holds, then the message.
 function run(promise, errorPrefix) {
-  return promise.then(applyDocStatus, (err) => showError(errorPrefix, err));
+  return promise.then(applyDocStatus, async (err) => {
+    await refreshStatus();
+    await showError(errorPrefix, err);
+  });
 }
 
 const menuActions = {
@@ -275,8 +301,11 @@ function hideAbout() {
 
 async function start() {
   for (const [name, action] of Object.entries(menuActions)) bridge.EventsOn(name, action);
-  bridge.EventsOn('file-dropped', (status) => applyDocStatus(status));
-  bridge.EventsOn('file-drop-error', (message) => window.alert('Error opening file: ' + message));
+  bridge.EventsOn('file-dropped', () => refreshStatus());
+  bridge.EventsOn('file-drop-error', async (message) => {
+    await refreshStatus();
+    await showError('Error opening file: ', message);
+  });
 
   const scroller = el('grid-scroller');
   scroller.addEventListener('scroll', onScroll, { passive: true });
