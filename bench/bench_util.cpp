@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -117,6 +119,16 @@ bool RunQuietly(const std::vector<std::string>& args, const std::string& input) 
     if (errno != EINTR) return false;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int RunWithSummary(int argc, char** argv, void (*registerAll)(), void (*printSummary)()) {
+  registerAll();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  printSummary();
+  return 0;
 }
 
 }  // namespace tarvolen::bench

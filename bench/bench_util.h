@@ -26,6 +26,10 @@ std::string SparseFile(const std::string& name, int64_t size);
 // discarded. True when it ran and exited with status 0.
 bool RunQuietly(const std::vector<std::string>& args, const std::string& input = "/dev/null");
 
+// A benchmark program's main: registerAll adds the benchmarks, the command
+// line picks which run, printSummary prints what they measured side by side.
+int RunWithSummary(int argc, char** argv, void (*registerAll)(), void (*printSummary)());
+
 }  // namespace tarvolen::bench
 
 #endif  // TARVOLEN_BENCH_BENCH_UTIL_H_

@@ -205,11 +205,5 @@ void PrintSummary() {
 }  // namespace tarvolen::bench
 
 int main(int argc, char** argv) {
-  tarvolen::bench::RegisterAll();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  tarvolen::bench::PrintSummary();
-  return 0;
+  return tarvolen::bench::RunWithSummary(argc, argv, tarvolen::bench::RegisterAll, tarvolen::bench::PrintSummary);
 }
