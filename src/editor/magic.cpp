@@ -269,7 +269,7 @@ class Scanner {
         const int64_t from = s - bufStart_;
         const int64_t to = std::min(s + describeWindow, length_) - bufStart_;
         auto window = std::span<const uint8_t>(buf_).subspan(static_cast<size_t>(from), static_cast<size_t>(to - from));
-        add(MagicMatch{start_ + s, std::string(sig.Type), sig.Describe(window), 0, 0, false});
+        add(start_ + s, sig.Type, sig.Describe(window), 0, 0, false);
       }
     }
   }
@@ -287,21 +287,21 @@ class Scanner {
     // A candidate whose bytes cannot be read is left out.
     if (source.readError()) return;
     if (!result.error && result.compressedSize > 0) {
-      add(MagicMatch{offset, type,
-                     type + " (valid, compressed size: " + std::to_string(result.compressedSize) +
-                         ", decompressed size: " + std::to_string(result.decompressedSize) + ")",
-                     result.compressedSize, result.decompressedSize, false});
+      add(offset, type,
+          type + " (valid, compressed size: " + std::to_string(result.compressedSize) +
+              ", decompressed size: " + std::to_string(result.decompressedSize) + ")",
+          result.compressedSize, result.decompressedSize, false);
     } else {
-      add(MagicMatch{offset, type, type + " (decompression failed, potential false positive)", 0, 0, true});
+      add(offset, type, type + " (decompression failed, potential false positive)", 0, 0, true);
     }
   }
 
   // Matches hold their texts from the scan's pool: repeated types and
   // descriptions are kept once.
-  void add(MagicMatch m) {
-    m.Type = texts_.Intern(m.Type);
-    m.Description = texts_.Intern(m.Description);
-    found_.push_back(std::move(m));
+  void add(int64_t offset, std::string_view type, std::string_view description, int64_t compressedSize,
+           int64_t decompressedSize, bool falsePositive) {
+    found_.push_back(MagicMatch{offset, texts_.Intern(type), texts_.Intern(description), compressedSize,
+                                decompressedSize, falsePositive});
   }
 
   std::optional<std::vector<MagicMatch>> finish() {

@@ -45,11 +45,14 @@ class SharedText {
 
 class TextPool {
  public:
-  // The pool's text equal to text; text itself becomes the pool's when the
-  // pool has none yet.
-  SharedText Intern(const SharedText& text) {
-    auto [it, added] = texts_.try_emplace(std::string_view(text.str()), text);
-    return it->second;
+  // The pool's text equal to text, added when the pool has none yet.
+  // Looks the text up before making a SharedText of it, so a repeated text
+  // costs no allocation.
+  SharedText Intern(std::string_view text) {
+    if (auto it = texts_.find(text); it != texts_.end()) return it->second;
+    SharedText shared{std::string(text)};
+    texts_.emplace(std::string_view(shared.str()), shared);
+    return shared;
   }
 
  private:
