@@ -34,9 +34,16 @@ bool FileHandle::IsOpen() const {
 }
 
 Result<int64_t> FileHandle::Size() const {
-  auto st = Stat();
-  if (!st.ok()) return st.error();
-  return static_cast<int64_t>(st->st_size);
+  std::shared_lock lock(mu_);
+  if (!fd_.valid()) return Error::Closed();
+  struct stat st;
+  if (::fstat(fd_.get(), &st) != 0) return Error::FromErrno(errno);
+  if (!S_ISBLK(st.st_mode)) return static_cast<int64_t>(st.st_size);
+  // A block device's status says size 0; its end is where a seek to the end
+  // lands. Reads are positioned, so moving the descriptor's offset harms none.
+  const off_t end = ::lseek(fd_.get(), 0, SEEK_END);
+  if (end < 0) return Error::FromErrno(errno);
+  return static_cast<int64_t>(end);
 }
 
 Result<struct stat> FileHandle::Stat() const {
