@@ -17,6 +17,8 @@
 //                                (740000000, about 290 MB zipped); 0 skips it
 //   TARVOLEN_MAGIC_PK_SIZE       bytes of the repeated "PK\x03\x04" file and
 //                                of its random counterpart (16 MiB)
+//   TARVOLEN_MAGIC_PK_BEFORE_ZIP_SIZE  bytes of repeated "PK\x03\x04" put
+//                                before a small archive (1 MiB)
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,6 +156,23 @@ std::string RepeatedLocalHeaderFile(int64_t size) {
   bytes.reserve(static_cast<size_t>(size) + 4);
   while (static_cast<int64_t>(bytes.size()) < size) bytes.append("PK\x03\x04", 4);
   bytes.resize(static_cast<size_t>(size));
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+  return path;
+}
+
+// size bytes of repeated local header signatures followed by a small archive
+// of five entries: every signature sees the archive's end record.
+std::string HeadersBeforeArchiveFile(int64_t size) {
+  const std::string path = ScratchDir() + "/tarvolen-magic-pk-zip-" + std::to_string(size) + ".bin";
+  const std::string archive = ZipFile(5);
+  if (FileSize(path) == size + FileSize(archive)) return path;
+  std::string bytes;
+  while (static_cast<int64_t>(bytes.size()) < size) bytes.append("PK\x03\x04", 4);
+  bytes.resize(static_cast<size_t>(size));
+  std::ifstream in(archive, std::ios::binary);
+  bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!f) throw std::runtime_error("cannot write " + path);
@@ -363,6 +382,8 @@ void RegisterAll() {
   }
   scan("pk_repeat", [=] { return RepeatedLocalHeaderFile(pkSize); });
   scan("pk_random", [=] { return NoiseFile(pkSize); });
+  const int64_t pkBeforeSize = EnvSize("TARVOLEN_MAGIC_PK_BEFORE_ZIP_SIZE", int64_t{1} << 20);
+  scan("pk_before_zip", [=] { return HeadersBeforeArchiveFile(pkBeforeSize); });
 }
 
 void PrintSummary() {

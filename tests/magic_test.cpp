@@ -431,6 +431,8 @@ std::vector<Crafted> CraftedZipDocuments() {
   const ByteVec selfExtracting = BuildZip({{"g.txt", first, 0}, {"h.bin", Noise(200, 8), 8}}, "",
                                           static_cast<uint32_t>(program.size()));
   const ByteVec localHeader = Bytes("PK\x03\x04");
+  ByteVec otherDisk = stored;  // the end record says its directory is on disk 1
+  otherDisk[otherDisk.size() - 22 + 6] = 1;
   auto cut = [](const ByteVec& v, size_t from, size_t to) { return ByteVec(v.begin() + from, v.begin() + to); };
 
   // Noise with local headers and end records planted across the windows in
@@ -459,6 +461,12 @@ std::vector<Crafted> CraftedZipDocuments() {
        Concat({Repeat(Concat({localHeader, BadEndRecord(), localHeader, EmptyEndRecord()}), 200), Filler(3)})},
       {"last end record too long", Concat({Repeat(localHeader, 30), stored, Repeat(localHeader, 30),
                                            Bytes("PK\x05\x06"), ByteVec(16, 0), {0xFF, 0xFF}})},
+      // Every header before an archive sees its end record, whose offsets
+      // then point into the headers; the tail may hold other end records (a
+      // nested archive's, one in a comment) or a record of another disk.
+      {"repeated local headers before archives",
+       Concat({Repeat(localHeader, 400), nested, Repeat(localHeader, 400), commented, Repeat(localHeader, 400),
+               otherDisk, Repeat(localHeader, 400), deflated})},
       {"behind a program", Concat({program, selfExtracting})},
       {"behind data, offsets from the archive", Concat({program, stored, Filler(30)})},
       {"two programs", Concat({program, selfExtracting, program, stored, program, selfExtracting})},
@@ -525,7 +533,7 @@ TEST(ScanMagicTest, SharedZipSearchesGiveEachCandidateItsOwnAnswer) {
   // something.
   EXPECT_GT(valid, 100);
   for (const char* message : {"ZIP EOCD signature not found", "invalid ZIP archive size",
-                              "zip: central directory outside the archive"}) {
+                              "zip: central directory outside the archive", "zip: Not a zip archive"}) {
     EXPECT_TRUE(errors.count(message)) << message;
   }
 }

@@ -690,9 +690,49 @@ Result<int64_t> LastEndSignature(ByteSource& in, int64_t lo, int64_t hi, std::ve
   return -1;
 }
 
+// True when libzip would certainly refuse the archive bounded by b: its end
+// record is a plain one (one disk, no ZIP64 locator before it) that lists
+// entries, the bytes where it places the central directory are no directory
+// entry, and no other end-record signature lies in the tail that libzip tries
+// records from. Every local header in front of an archive fails this way: the
+// archive's offsets, read from too early a start, point into the headers.
+// Deciding it here spares each of them libzip's search of that tail; the
+// search for other signatures goes through the scan's memo, so a tail shared
+// by many candidates is searched once.
+bool NoCentralDirectoryAt(ByteSource& in, const ZipBounds& b, ZipScanMemo& memo, int64_t base) {
+  uint8_t end[22];
+  int64_t n = 0;
+  Error err = in.ReadAt(end, b.endRecord, &n);
+  if ((err && !err.IsEndOfFile()) || n != 22) return false;
+  const auto le16 = [&](int at) { return uint32_t{end[at]} | (uint32_t{end[at + 1]} << 8); };
+  const uint32_t directorySize = LittleEndian32(end + 12);
+  const uint32_t directoryOffset = LittleEndian32(end + 16);
+  if (le16(4) != 0 || le16(6) != 0 || le16(8) != le16(10) || le16(10) == 0 || le16(10) == 0xFFFF) return false;
+  if (directorySize == 0xFFFFFFFF || directoryOffset == 0xFFFFFFFF) return false;
+  if (int64_t{directoryOffset} + directorySize > b.endRecord) return false;
+  if (b.endRecord >= 20) {
+    uint8_t locator[4];
+    err = in.ReadAt(locator, b.endRecord - 20, &n);
+    if ((err && !err.IsEndOfFile()) || n != 4 || LittleEndian32(locator) == 0x07064b50) return false;
+  }
+  uint8_t entry[4];
+  err = in.ReadAt(entry, directoryOffset, &n);
+  if ((err && !err.IsEndOfFile()) || (n == 4 && LittleEndian32(entry) == 0x02014b50)) return false;
+  // libzip reads at most the last 65,577 bytes (longest comment, end record
+  // and ZIP64 locator); a wider stretch is searched to leave a margin.
+  constexpr int64_t kTail = 65536 + 1024;
+  if (b.endRecord == 0) return true;
+  const int64_t lo = std::max<int64_t>(0, b.size - kTail);
+  Result<int64_t> other = memo.LastEndRecord(in, base, base + lo, base + b.endRecord - 1);
+  return other.ok() && other.value() < 0;
+}
+
 ProbeResult ProbeZip(ByteSource& in, ZipScanMemo* memo, int64_t base) {
   Result<ZipBounds> bounds = FindZipBounds(in, memo, base);
   if (!bounds.ok()) return Fail(bounds.error());
+  if (memo != nullptr && NoCentralDirectoryAt(in, bounds.value(), *memo, base)) {
+    return Fail(Error::New("zip: Not a zip archive"));
+  }
   int64_t entries = 0;
   std::unique_ptr<Reader> entry;
   if (Error err = OpenZipFirstEntry(in, bounds.value(), &entries, &entry)) return Fail(err);
