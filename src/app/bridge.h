@@ -55,7 +55,9 @@ struct ParsedMessage {
   Error error;
 };
 
-// Parses in bounded stack and memory whatever the nesting of the text.
+// Parses with a bounded stack whatever the nesting of the text. Memory grows
+// with the text: the parser keeps a few bytes for every open level, the
+// dropped ones included.
 ParsedMessage ParseMessage(std::string_view text);
 
 }  // namespace tarvolen
