@@ -665,6 +665,33 @@ Error FirstEntryAtStart(ByteSource& in, int64_t directory, int64_t shift) {
 
 constexpr uint8_t kEndSignature[4] = {0x50, 0x4B, 0x05, 0x06};
 
+// The fields of an end-of-central-directory record that the probes look at.
+struct EndRecord {
+  uint32_t disk = 0;           // number of this disk
+  uint32_t directoryDisk = 0;  // disk where the directory starts
+  uint32_t diskEntries = 0;    // entries on this disk
+  uint32_t entries = 0;        // entries in all
+  uint32_t directorySize = 0;
+  uint32_t directoryOffset = 0;
+
+  // Neither directory field holds the ZIP64 marker.
+  bool Plain() const { return directorySize != 0xFFFFFFFF && directoryOffset != 0xFFFFFFFF; }
+  // The directory, as its offset says, ends at or before position at.
+  bool DirectoryEndsBy(int64_t at) const { return int64_t{directoryOffset} + directorySize <= at; }
+};
+
+// The record at position at of in; "zip: truncated end record" when fewer
+// than its 22 bytes are there.
+Result<EndRecord> ReadEndRecord(ByteSource& in, int64_t at) {
+  uint8_t end[22];
+  int64_t n = 0;
+  Error err = in.ReadAt(end, at, &n);
+  if (err && !err.IsEndOfFile()) return err;
+  if (n != 22) return Error::New("zip: truncated end record");
+  const auto le16 = [&](int i) { return uint32_t{end[i]} | (uint32_t{end[i + 1]} << 8); };
+  return EndRecord{le16(4), le16(6), le16(8), le16(10), LittleEndian32(end + 12), LittleEndian32(end + 16)};
+}
+
 // The last end-record signature that begins in [lo, hi] of in, or -1, searched
 // backwards in windows that buf is made to hold; each window also holds the
 // three bytes after its last position. A position whose four bytes cannot all
@@ -700,23 +727,22 @@ Result<int64_t> LastEndSignature(ByteSource& in, int64_t lo, int64_t hi, std::ve
 // search for other signatures goes through the scan's memo, so a tail shared
 // by many candidates is searched once.
 bool NoCentralDirectoryAt(ByteSource& in, const ZipBounds& b, ZipScanMemo& memo, int64_t base) {
-  uint8_t end[22];
+  Result<EndRecord> end = ReadEndRecord(in, b.endRecord);
+  if (!end.ok()) return false;
+  if (end->disk != 0 || end->directoryDisk != 0 || end->diskEntries != end->entries || end->entries == 0 ||
+      end->entries == 0xFFFF) {
+    return false;
+  }
+  if (!end->Plain() || !end->DirectoryEndsBy(b.endRecord)) return false;
   int64_t n = 0;
-  Error err = in.ReadAt(end, b.endRecord, &n);
-  if ((err && !err.IsEndOfFile()) || n != 22) return false;
-  const auto le16 = [&](int at) { return uint32_t{end[at]} | (uint32_t{end[at + 1]} << 8); };
-  const uint32_t directorySize = LittleEndian32(end + 12);
-  const uint32_t directoryOffset = LittleEndian32(end + 16);
-  if (le16(4) != 0 || le16(6) != 0 || le16(8) != le16(10) || le16(10) == 0 || le16(10) == 0xFFFF) return false;
-  if (directorySize == 0xFFFFFFFF || directoryOffset == 0xFFFFFFFF) return false;
-  if (int64_t{directoryOffset} + directorySize > b.endRecord) return false;
+  Error err;
   if (b.endRecord >= 20) {
     uint8_t locator[4];
     err = in.ReadAt(locator, b.endRecord - 20, &n);
     if ((err && !err.IsEndOfFile()) || n != 4 || LittleEndian32(locator) == 0x07064b50) return false;
   }
   uint8_t entry[4];
-  err = in.ReadAt(entry, directoryOffset, &n);
+  err = in.ReadAt(entry, end->directoryOffset, &n);
   if ((err && !err.IsEndOfFile()) || (n == 4 && LittleEndian32(entry) == 0x02014b50)) return false;
   // libzip reads at most the last 65,577 bytes (longest comment, end record
   // and ZIP64 locator); a wider stretch is searched to leave a margin.
@@ -927,24 +953,19 @@ Result<ZipBounds> FindZipBounds(ByteSource& in, ZipScanMemo* memo, int64_t base)
 Error OpenZipFirstEntry(ByteSource& in, const ZipBounds& bounds, int64_t* entries, std::unique_ptr<Reader>* first) {
   // The central directory must lie before the end record that bounds the
   // archive. Checked here, a candidate inside an archive (a later local
-  // header) fails at once, and the reader never settles on another end record
-  // than the bounding one. ZIP64 archives keep their true values elsewhere.
-  uint8_t end[22];
-  int64_t n = 0;
-  Error err = in.ReadAt(end, bounds.endRecord, &n);
-  if (err && !err.IsEndOfFile()) return err;
-  if (n != 22) return Error::New("zip: truncated end record");
-  const uint32_t directorySize = LittleEndian32(end + 12);
-  const uint32_t directoryOffset = LittleEndian32(end + 16);
+  // header) fails at once. libzip may still settle on another end record in
+  // the archive's tail (a nested archive's, say) when the bounding one leads
+  // to no directory. ZIP64 archives keep their true values elsewhere.
+  Result<EndRecord> end = ReadEndRecord(in, bounds.endRecord);
+  if (!end.ok()) return end.error();
   int64_t shift = 0;
-  if (directorySize != 0xFFFFFFFF && directoryOffset != 0xFFFFFFFF &&
-      int64_t{directoryOffset} + directorySize > bounds.endRecord) {
+  if (end->Plain() && !end->DirectoryEndsBy(bounds.endRecord)) {
     // Offsets counted from before the input, as in a self-extracting archive:
     // the directory ends at the end record, so the offsets are moved back by
     // shift. Only an archive whose first entry then begins at the input's
     // first byte is taken; a local header further inside it stays refused.
-    shift = int64_t{directoryOffset} + directorySize - bounds.endRecord;
-    if (Error placed = FirstEntryAtStart(in, bounds.endRecord - directorySize, shift)) return placed;
+    shift = int64_t{end->directoryOffset} + end->directorySize - bounds.endRecord;
+    if (Error placed = FirstEntryAtStart(in, bounds.endRecord - end->directorySize, shift)) return placed;
   }
   auto entry = std::make_unique<ZipFirstEntry>();
   if (Error openErr = entry->Open(in, bounds.size, shift, entries)) return openErr;
