@@ -63,7 +63,8 @@ struct StreamScanMemo::Chain {
   struct Tail {
     enum Kind { kUnknown, kEnds, kFails, kExceeds } kind = kUnknown;
     // kEnds, kFails: bytes decoded after the last node; kExceeds: more than
-    // this many bytes are decoded after the last node without an error.
+    // this many bytes are decoded after the last node, the limit being met
+    // before any error the decoder reports with them (as a plain probe meets it).
     int64_t produced = 0;
     Error error;          // kFails
     int64_t window = -1;  // the input's end when the decoding met it, else -1
