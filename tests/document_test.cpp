@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
-#include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,33 +73,6 @@ TEST(DocumentTest, OnlyRegularFilesOpenAndNothingWaits) {
   EXPECT_EQ(Content(*doc), "abc");
 }
 
-// A loop device attached to an image file, detached again on destruction; an
-// empty path where the system does not allow attaching one (no root, no loop
-// driver).
-class LoopDevice {
- public:
-  explicit LoopDevice(const std::string& image) {
-    UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
-    if (!control.valid()) return;
-    const int n = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
-    if (n < 0) return;
-    const std::string path = "/dev/loop" + std::to_string(n);
-    UniqueFd dev(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    UniqueFd file(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!dev.valid() || !file.valid() || ::ioctl(dev.get(), LOOP_SET_FD, file.get()) != 0) return;
-    dev_ = std::move(dev);
-    path_ = path;
-  }
-  ~LoopDevice() {
-    if (dev_.valid()) ::ioctl(dev_.get(), LOOP_CLR_FD, 0);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  UniqueFd dev_;
-  std::string path_;
-};
-
 // A block device's status gives size 0; the document still sees all of it.
 TEST(DocumentTest, ABlockDeviceOpensWithItsWholeSize) {
   TempDir dir;
@@ -108,9 +80,9 @@ TEST(DocumentTest, ABlockDeviceOpensWithItsWholeSize) {
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
   const std::string image = dir.File("disk.img");
   WriteFile(image, content);
-  LoopDevice loop(image);
-  if (loop.path().empty()) GTEST_SKIP() << "no loop device can be attached here";
-  auto doc = OpenDocument(loop.path());
+  testing::BlockDevice disk(image, dir.File("disk"));
+  if (disk.path().empty()) GTEST_SKIP() << "no loop device can be attached here";
+  auto doc = OpenDocument(disk.path());
   ASSERT_TRUE(doc.ok()) << doc.error().message();
   EXPECT_EQ(doc.value()->Size(), static_cast<int64_t>(content.size()));
   EXPECT_EQ(Content(*doc.value()), content);

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,19 +71,64 @@ std::shared_ptr<Document> OpenBytes(const TempDir& dir, const std::vector<uint8_
 
 // Makes a FIFO at path (failing the test when it cannot).
 void MakeFifo(const std::string& path);
+// Makes a copy of the null device (character device 1, 3) at path; false
+// where this process may not make device nodes (only the superuser may).
+bool MakeNullDevice(const std::string& path);
+// Leaves the file of a Unix-domain socket at path, no longer listening
+// (failing the test when it cannot).
+void MakeSocket(const std::string& path);
 
-// Paths that name no regular file, with the error an open of each answers: a
-// FIFO made in dir, a character device, and dir itself.
+// A kind of file that is no regular file, with the error that opening or
+// writing one answers, for tables of cases.
+struct SpecialKind {
+  std::string name;
+  std::string message;
+  // Makes one at path (failing the test when it cannot). A link's target is
+  // made beside it, at path + ".target".
+  std::function<void(const std::string& path)> make;
+};
+// A FIFO, a character device (where this process may make one), a socket, a
+// symbolic link to the device (to a FIFO where there is none) and a
+// directory.
+std::vector<SpecialKind> SpecialKinds();
+
+// One of each kind made in dir, with the error an open of it answers.
 struct SpecialFile {
   std::string path;
   std::string message;
 };
 std::vector<SpecialFile> SpecialFiles(const TempDir& dir);
 
+// What lstat and stat tell of path (kind, inode, device number, size, mode,
+// a link's text), for checking that it was left exactly as it was.
+std::string NodeState(const std::string& path);
+
+// Names of the temporary files of replacements and saves left in dir.
+std::vector<std::string> TemporaryFiles(const std::string& dir);
+
+// A loop device attached to an image file, detached again on destruction,
+// and a block device node for it made in a test directory, so that no test
+// writes to a node under /dev. path() is empty where the system does not
+// allow this (no superuser, no loop driver).
+class BlockDevice {
+ public:
+  BlockDevice(const std::string& image, const std::string& node);
+  ~BlockDevice();
+  BlockDevice(const BlockDevice&) = delete;
+  BlockDevice& operator=(const BlockDevice&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  int loop_ = -1;
+  std::string path_;
+};
+
 // Guards code that must not wait on the FIFO at path. Should the code still
 // run after a long grace period, the watchdog opens the FIFO's writing end,
-// which releases a reader blocked in its open, so a faulty open fails the
-// test instead of hanging the suite. Finish answers whether that was needed.
+// which releases a reader blocked in its open, and its reading end, held
+// until Finish, which releases a writer, so a faulty open fails the test
+// instead of hanging the suite. Finish answers whether that was needed. A
+// path that is no FIFO is left alone.
 class FifoWatchdog {
  public:
   explicit FifoWatchdog(std::string path);

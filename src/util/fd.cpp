@@ -26,20 +26,60 @@ Result<UniqueFd> OpenReadOnly(const std::string& path) {
   return UniqueFd(fd);
 }
 
-Result<UniqueFd> OpenSeekableReadOnly(const std::string& path) {
+Error CheckRegularFile(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return Error();
+  if (S_ISDIR(st.st_mode)) return Error::FromErrno(EISDIR);
+  return Error::New("not a regular file");
+}
+
+Error CheckReplaceable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Error();
+  return CheckRegularFile(st);
+}
+
+namespace {
+
+Error CheckOpenable(const struct stat& st, bool blockDeviceToo) {
+  if (blockDeviceToo && S_ISBLK(st.st_mode)) return Error();
+  return CheckRegularFile(st);
+}
+
+// Opens path with flags, without waiting and only when it names a regular
+// file (or a block device where allowed). Examined before the open, a FIFO
+// or a device is not even opened (for some, opening alone has effects; a
+// socket cannot be opened and would answer ENXIO); examined after it, a name
+// changed in between is caught before a byte is read or written.
+Result<UniqueFd> OpenExamined(const std::string& path, int flags, mode_t mode, bool blockDeviceToo) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (Error err = CheckOpenable(st, blockDeviceToo)) return err;
+  }
   int raw;
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    raw = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return Error::FromErrno(errno);
   UniqueFd fd(raw);
-  struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno);
-  if (S_ISDIR(st.st_mode)) return Error::FromErrno(EISDIR);
-  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return Error::New("not a regular file");
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::FromErrno(errno);
+  if (Error err = CheckOpenable(st, blockDeviceToo)) return err;
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return Error::FromErrno(errno);
   return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenSeekableReadOnly(const std::string& path) {
+  return OpenExamined(path, O_RDONLY, 0, /*blockDeviceToo=*/true);
+}
+
+Result<UniqueFd> OpenRegularReadOnly(const std::string& path) {
+  return OpenExamined(path, O_RDONLY, 0, /*blockDeviceToo=*/false);
+}
+
+Result<UniqueFd> OpenRegularForWriting(const std::string& path, int flags, mode_t mode) {
+  return OpenExamined(path, O_WRONLY | flags, mode, /*blockDeviceToo=*/false);
 }
 
 Error PreadFull(int fd, std::span<uint8_t> p, int64_t off, int64_t* n) {
