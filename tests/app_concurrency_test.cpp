@@ -24,7 +24,7 @@ TEST_F(AppConcurrencyTest, OperationsOverlappingReplacementsSeeOldOrNewDocument)
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i);
   WriteFile(files_.File("a.bin"), big);
   WriteFile(files_.File("b.bin"), "small file");
-  shell_->SetDialogHook([&](const std::string&) { shell_->QueueAnswer("/dev/null"); });
+  shell_->SetDialogHook([&](const std::string&) { shell_->QueueAnswer(files_.File("out.bin")); });
 
   const std::string ebadf = std::strerror(EBADF);
   const std::set<std::string> acceptable{"no active document", "EOF", ebadf,

@@ -135,8 +135,6 @@ TEST_F(AppExportTest, OpenAndWriteFailuresCarryTheirPrefixes) {
       {true, missing, std::string("failed to open file for appending: ") + std::strerror(ENOENT)},
       {false, files_.File("no-dir/x.bin"), std::string("failed to create file: ") + std::strerror(ENOENT)},
       {false, files_.path(), std::string("failed to create file: ") + std::strerror(EISDIR)},
-      {false, "/dev/full", std::string("failed to write to file: ") + std::strerror(ENOSPC)},
-      {true, "/dev/full", std::string("failed to append to file: ") + std::strerror(ENOSPC)},
   };
   for (const auto& c : cases) {
     auto got = Export(c.append, 0, 5, c.path);
@@ -144,6 +142,14 @@ TEST_F(AppExportTest, OpenAndWriteFailuresCarryTheirPrefixes) {
     EXPECT_EQ(got.error().message(), c.error);
   }
   EXPECT_FALSE(Exists(missing));  // an append never creates its file
+
+  // Writes beyond 3 bytes fail, as on a full disk.
+  WriteFile(files_.File("log.bin"), "ab");
+  testing::FileSizeLimit limit(3);
+  EXPECT_EQ(Export(false, 0, 5, files_.File("new.bin")).error().message(),
+            std::string("failed to write to file: ") + std::strerror(EFBIG));
+  EXPECT_EQ(Export(true, 0, 5, files_.File("log.bin")).error().message(),
+            std::string("failed to append to file: ") + std::strerror(EFBIG));
 }
 
 TEST_F(AppExportTest, ReadFailuresLeaveWhatWasWritten) {

@@ -95,9 +95,13 @@ Result<std::string> App::exportSelection(int64_t start, int64_t length, bool app
     return path;
   }
 
-  const int flags = append ? (O_WRONLY | O_APPEND | O_CLOEXEC) : (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC);
-  UniqueFd fd(::open(path.c_str(), flags, 0644));
-  if (!fd.valid()) return fail(Error::FromErrno(errno).Wrap(texts.openFailed));
+  // Only a regular file is written, and nothing is waited on: a FIFO without
+  // a reader would hold the call for ever, and emptying or appending to a
+  // device is not an export.
+  auto opened = OpenRegularForWriting(path, append ? O_APPEND : O_CREAT, 0644);
+  if (!opened.ok()) return fail(opened.error().Wrap(texts.openFailed));
+  const UniqueFd& fd = opened.value();
+  if (!append && ::ftruncate(fd.get(), 0) != 0) return fail(Error::FromErrno(errno).Wrap(texts.openFailed));
   if (Error err = CopyRange(*doc, start, length, fd.get(), texts)) return fail(err);
   return path;  // fd closes here; an error of that close is not reported
 }

@@ -33,8 +33,10 @@ std::string ResolveTarget(const std::string& path) {
 // room for a longer content is taken first: a full disk (or a file-size
 // limit) is then met before a byte of the old content is overwritten.
 Error WriteInPlace(const std::string& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd.valid()) return Error::FromErrno(errno);
+  // Only a regular file still: the name may stand for something else by now.
+  auto opened = OpenRegularForWriting(path, 0, 0);
+  if (!opened.ok()) return opened.error();
+  UniqueFd& fd = opened.value();
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno);
   const off_t size = static_cast<off_t>(bytes.size());
@@ -56,6 +58,9 @@ Result<std::unique_ptr<ReplacementFile>> ReplacementFile::Create(const std::stri
   const std::string dir = DirectoryOf(target);
   struct stat st;
   const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists) {
+    if (Error err = CheckRegularFile(st)) return err;
+  }
   // Replacing by rename needs only the directory's permission; a file the
   // user has made read-only must stay as it is, as a rewrite in place would.
   if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return Error::FromErrno(errno);

@@ -20,10 +20,12 @@ namespace tarvolen {
 // file-creation mask; an existing target's mode is kept, and so are its owner
 // and group where this process may give them (else the group alone, else
 // neither); a target this process may not write is refused with the operating
-// system's error.
+// system's error. A target that exists and is not a regular file (a device, a
+// FIFO, a socket, a directory) is refused as CheckRegularFile says and left as
+// it is: a rename would put an ordinary file in its place.
 class ReplacementFile {
  public:
-  // Errors are the operating system's, unchanged.
+  // Errors are the operating system's, unchanged, or CheckRegularFile's.
   static Result<std::unique_ptr<ReplacementFile>> Create(const std::string& path);
   ~ReplacementFile();
   ReplacementFile(const ReplacementFile&) = delete;
@@ -48,7 +50,8 @@ class ReplacementFile {
 // its names stay one file) and when no temporary file can be made beside it (a
 // directory without write permission; the file may still be writable). In
 // place, the room for the new content is taken before the old content is
-// overwritten. Errors are the operating system's, unchanged.
+// overwritten. Only a regular file is written (ReplacementFile). Errors are
+// the operating system's, unchanged, or CheckRegularFile's.
 Error ReplaceFileContents(const std::string& path, std::string_view bytes);
 
 }  // namespace tarvolen

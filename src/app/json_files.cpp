@@ -11,8 +11,9 @@
 namespace tarvolen {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  // A FIFO or a device under the file's name must not hold up the caller.
-  auto opened = OpenSeekableReadOnly(path);
+  // A FIFO or a device under the file's name must not hold up the caller,
+  // and a disk must not be read whole.
+  auto opened = OpenRegularReadOnly(path);
   if (!opened.ok()) return opened.error();
   const UniqueFd& fd = opened.value();
   std::string text;

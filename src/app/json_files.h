@@ -18,7 +18,8 @@
 namespace tarvolen {
 
 // The whole content of a regular file, or the reason it cannot be read. A
-// FIFO or a device under the name is refused at once, never waited on.
+// FIFO, a socket or a device under the name (also through a symbolic link)
+// is refused at once, never waited on and never read (OpenRegularReadOnly).
 Result<std::string> ReadWholeFile(const std::string& path);
 
 // Creates dir and every missing parent with the given permission bits (less

@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/file_replace.h"
 #include "app/json_files.h"
+#include "util/fd.h"
 #include "util/paths.h"
 
 namespace tarvolen {
@@ -86,6 +87,9 @@ Error App::SaveLabels(const LabelList& labels) {
   if (Error err = CheckPath(path)) return err;
   const std::string file = LabelFile(path);
   if (!labels || labels->empty()) {
+    // Only a label file is removed: a FIFO or a device under its name, or a
+    // link to one, is something else the user keeps there.
+    if (Error err = CheckReplaceable(file)) return err;
     (void)::unlink(file.c_str());
     return Error();
   }

@@ -151,6 +151,7 @@ class TempFileGuard {
 }  // namespace
 
 Error Document::saveToPath(const std::string& path) {
+  if (Error err = CheckReplaceable(path)) return err;
   const std::string dir = DirectoryOf(path);
   std::string tmpName;
   auto created = CreateUniqueFile(dir, "tarvolen_tmp_*", O_RDWR, 0600, &tmpName);

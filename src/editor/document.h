@@ -8,7 +8,7 @@
 // same document: they read through ByteArray::ReadAt directly.
 //
 // The file on disk is written only by Save and SaveAs, through a temporary
-// file renamed over the target.
+// file renamed over the target, and only where the target is a regular file.
 
 #ifndef TARVOLEN_EDITOR_DOCUMENT_H_
 #define TARVOLEN_EDITOR_DOCUMENT_H_
@@ -74,6 +74,10 @@ class Document {
   // Writes the content to the document's own path / to path, then makes the
   // written file the backing file, empties both stacks and clears modified.
   // SaveAs refuses a path holding a NUL byte with the invalid-argument error.
+  // A target that exists and is not a regular file, also through symbolic
+  // links (a device, the document's own block device included, a FIFO, a
+  // socket, a directory), is refused before anything is written, as
+  // CheckRegularFile says: the rename would put an ordinary file in its place.
   Error Save();
   Error SaveAs(const std::string& path);
 
