@@ -189,6 +189,38 @@ TEST_F(AppLabelsTest, AReadOnlyLabelFileIsRefusedAndKept) {
   EXPECT_EQ(failure, "");
 }
 
+// The label file may be another name of the document's own file: rewritten
+// in place, it would take the user's bytes from under the document.
+TEST_F(AppLabelsTest, ALabelFileThatIsTheDocumentsOwnFileBecomesAFileOfItsOwn) {
+  const std::string content = "twenty-seven bytes of data.";
+  const std::string doc = OpenText("doc.bin", content);
+  const std::string file = doc + ".tarvolen";
+  ASSERT_EQ(::link(doc.c_str(), file.c_str()), 0);
+  ASSERT_FALSE(app_.SaveLabels(kHeader));
+  EXPECT_EQ(Content(), content);
+  EXPECT_EQ(ReadText(doc), content);
+  EXPECT_EQ(app_.GetLabels(), LabelList(kHeader));
+  EXPECT_FALSE(app_.GetStatus().Modified);
+
+  // Where no separate file can be made, the labels are refused rather than
+  // written into the document's file.
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::link(doc.c_str(), file.c_str()), 0);
+  const std::string dir = files_.path();
+  testing::GiveToNobody(dir);
+  testing::GiveToNobody(doc);
+  std::string failure = testing::AsUnprivilegedUser([&]() -> std::string {
+    if (::chmod(dir.c_str(), 0555) != 0) return "cannot lock the directory";
+    Error err = app_.SaveLabels(kHeader);
+    if (err.code() != EACCES) return "answered: " + err.message();
+    if (ReadText(doc) != content) return "the document's file was written";
+    if (Content() != content) return "the document changed";
+    return "";
+  });
+  ::chmod(dir.c_str(), 0755);
+  EXPECT_EQ(failure, "");
+}
+
 TEST_F(AppLabelsTest, LabelFileFollowsTheDocumentPathAfterSaveAs) {
   OpenText("a.bin", "x");
   ASSERT_FALSE(app_.SaveLabels(kHeader));

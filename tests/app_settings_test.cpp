@@ -312,6 +312,30 @@ TEST_F(AppSettingsTest, AHardLinkedSettingsFileStaysOneFile) {
   EXPECT_EQ(ReadText(other), before);
 }
 
+// The settings file opened as the document, with a second name: rewritten in
+// place, the settings would take the user's bytes from under the document.
+TEST_F(AppSettingsTest, ASettingsFileOpenedAsTheDocumentIsNotRewrittenUnderIt) {
+  ASSERT_FALSE(app_.SaveConfig(defaultConfig()));
+  const std::string other = files_.File("config-copy.json");
+  ASSERT_EQ(::link(ConfigPath().c_str(), other.c_str()), 0);
+  const std::string before = ReadText(ConfigPath());
+  ASSERT_TRUE(app_.OpenFileAtPath(ConfigPath()).ok());  // records it in the settings
+  EXPECT_EQ(Content(), before);
+  EXPECT_EQ(ReadText(other), before);
+  EXPECT_EQ(app_.GetConfig().RecentFiles, std::vector<std::string>{ConfigPath()});
+
+  // The document's file, linked under the settings name again after opening.
+  ASSERT_EQ(::unlink(ConfigPath().c_str()), 0);
+  ASSERT_EQ(::link(other.c_str(), ConfigPath().c_str()), 0);
+  AppConfig changed = defaultConfig();
+  changed.GroupSize = 8;
+  ASSERT_FALSE(app_.SaveConfig(changed));
+  EXPECT_EQ(Content(), before);
+  EXPECT_EQ(ReadText(other), before);
+  EXPECT_EQ(app_.GetConfig().GroupSize, 8);
+  EXPECT_FALSE(app_.GetStatus().Modified);
+}
+
 TEST_F(AppSettingsTest, StartupNeverWaitsOnASpecialFileNorOpensACutShortPath) {
   const std::string fifo = files_.File("fifo");
   testing::MakeFifo(fifo);

@@ -154,12 +154,17 @@ class App {
   Result<std::string> AppendSelectionToFile(int64_t start, int64_t length);
 
   // ---- Settings and recent files ----
+  // The settings file is read and written only where it is a regular file
+  // (anything else is an error and left as it is); where it is the open
+  // document's file it is replaced by rename, never rewritten under the
+  // document.
   AppConfig GetConfig();
   Error SaveConfig(const AppConfig& config);
   void addToRecentFiles(const std::string& path);
   void loadConfigOnStartup();
 
   // ---- Label files ----
+  // The label file is read, written and removed as the settings file is.
   LabelList GetLabels();
   Error SaveLabels(const LabelList& labels);
 

@@ -123,7 +123,8 @@ Error App::SaveConfig(const AppConfig& config) {
   auto dir = getConfigDir();
   if (!dir.ok()) return dir.error();
   if (Error err = MakeDirectories(dir.value(), 0755)) return err;
-  return ReplaceFileContents(ConfigFile(dir.value()), DumpIndented(AppConfigToJson(config)));
+  return ReplaceFileContents(ConfigFile(dir.value()), DumpIndented(AppConfigToJson(config)),
+                             activeDocument().get());
 }
 
 void App::addToRecentFiles(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "editor/document.h"
 #include "util/paths.h"
 
 namespace tarvolen {
@@ -101,16 +102,19 @@ Error ReplacementFile::Commit() {
   return Error();
 }
 
-Error ReplaceFileContents(const std::string& path, std::string_view bytes) {
+Error ReplaceFileContents(const std::string& path, std::string_view bytes, Document* openDocument) {
   const std::string target = ResolveTarget(path);
   struct stat st;
   const bool existingFile = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  // Written in place, the document's own file would change under the pieces
+  // that read from it: the user's bytes would be lost.
+  const bool mayRewrite = existingFile && !(openDocument && openDocument->HasOpen(st));
   // A rename would leave the other names of a hard-linked file on the old
   // content, splitting one file in two.
-  if (existingFile && st.st_nlink > 1) return WriteInPlace(target, bytes);
+  if (mayRewrite && st.st_nlink > 1) return WriteInPlace(target, bytes);
   auto file = ReplacementFile::Create(target);
   if (!file.ok()) {
-    if (existingFile) return WriteInPlace(target, bytes);
+    if (mayRewrite) return WriteInPlace(target, bytes);
     return file.error();
   }
   if (Error err = WriteFull(file.value()->fd(), AsBytes(bytes))) return err;

@@ -14,6 +14,8 @@
 
 namespace tarvolen {
 
+class Document;
+
 // The temporary file that will replace a target. It is removed on destruction
 // unless Commit renamed it over the target. A symbolic link target is followed
 // and the file it names replaced. A new file gets mode 0644 less the process's
@@ -50,9 +52,13 @@ class ReplacementFile {
 // its names stay one file) and when no temporary file can be made beside it (a
 // directory without write permission; the file may still be writable). In
 // place, the room for the new content is taken before the old content is
-// overwritten. Only a regular file is written (ReplacementFile). Errors are
-// the operating system's, unchanged, or CheckRegularFile's.
-Error ReplaceFileContents(const std::string& path, std::string_view bytes);
+// overwritten. The backing file of openDocument (may be null), by whatever
+// name it is reached, is never rewritten in place: the document reads its
+// bytes from it. It is replaced by rename, so the document keeps reading the
+// old file through its handle, or the rename's error is answered. Only a
+// regular file is written (ReplacementFile). Errors are the operating
+// system's, unchanged, or CheckRegularFile's.
+Error ReplaceFileContents(const std::string& path, std::string_view bytes, Document* openDocument);
 
 }  // namespace tarvolen
 

@@ -93,7 +93,7 @@ Error App::SaveLabels(const LabelList& labels) {
     (void)::unlink(file.c_str());
     return Error();
   }
-  return ReplaceFileContents(file, DumpIndented(LabelsToJson(labels)));
+  return ReplaceFileContents(file, DumpIndented(LabelsToJson(labels)), doc.get());
 }
 
 }  // namespace tarvolen

@@ -37,10 +37,14 @@ bool Document::HasOpen(const std::string& path) {
   if (CheckPath(path)) return false;
   struct stat target;
   if (::stat(path.c_str(), &target) != 0) return false;
+  return HasOpen(target);
+}
+
+bool Document::HasOpen(const struct stat& file) {
   ReadLock lock(mu_);
   if (!file_) return false;
   auto own = file_->Stat();
-  return own.ok() && own->st_dev == target.st_dev && own->st_ino == target.st_ino;
+  return own.ok() && own->st_dev == file.st_dev && own->st_ino == file.st_ino;
 }
 
 std::string Document::FilePath() {

@@ -13,6 +13,8 @@
 #ifndef TARVOLEN_EDITOR_DOCUMENT_H_
 #define TARVOLEN_EDITOR_DOCUMENT_H_
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +58,8 @@ class Document {
   // device and inode as the open handle. False for an untitled or closed
   // document and for a path that cannot be examined.
   bool HasOpen(const std::string& path);
+  // The same for a file already examined (its status from stat or fstat).
+  bool HasOpen(const struct stat& file);
 
   std::string FilePath();
   int64_t Size();
