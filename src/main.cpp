@@ -1,5 +1,6 @@
 // The program's entry: the command-line strings mode, or the window.
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +14,13 @@
 
 int main(int argc, char** argv) {
   using namespace tarvolen;
+
+  // Under a file-size limit a write past it would end the process, and with
+  // it the unsaved edits; with the signal ignored the write fails with EFBIG
+  // ("File too large"), which a save or export reports like a full disk and
+  // the strings mode passes over like any failed write. New windows and
+  // terminal shells get the default back.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   if (auto status = MaybeRunStringsMode(argc, argv)) return *status;
 

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +29,9 @@ using testing::WriteFile;
 // One running tarvolen-bridge with pipes on its standard input and output.
 class BridgeProcess {
  public:
-  explicit BridgeProcess(std::vector<std::string> args = {}) {
+  // fileSizeLimit: the largest file the bridge may write, as a shell's
+  // ulimit -f sets it.
+  explicit BridgeProcess(std::vector<std::string> args = {}, std::optional<rlim_t> fileSizeLimit = std::nullopt) {
     // A bridge that died must fail the test, not end the test program.
     ::signal(SIGPIPE, SIG_IGN);
     int in[2], out[2];
@@ -36,6 +40,15 @@ class BridgeProcess {
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
+      if (fileSizeLimit) {
+        struct rlimit limit;
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = *fileSizeLimit;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        // As a shell leaves it, whatever this test program chose: the bridge
+        // must see to the signal itself.
+        ::signal(SIGXFSZ, SIG_DFL);
+      }
       std::vector<char*> argv;
       std::string path = TARVOLEN_BRIDGE_PATH;
       argv.push_back(path.data());
@@ -228,6 +241,55 @@ TEST_F(BridgeProcessTest, LinesAreTheAnswersTextInFieldOrder) {
   EXPECT_EQ(bridge.NextLine(), R"({"result":"616263"})");
   bridge.Send({{"method", "ReadRange"}, {"args", {9, 3}}});
   EXPECT_EQ(bridge.NextLine(), R"({"error":"EOF"})");
+}
+
+// Under a file-size limit a write past it must fail like one on a full disk,
+// not end the process: every writer answers "File too large", leaves no
+// temporary file, and the unsaved edits stay.
+TEST_F(BridgeProcessTest, WritesPastAFileSizeLimitFailAndTheEditsStay) {
+  const std::string path = files_.File("f.bin");
+  WriteFile(path, "0123456789");
+  WriteFile(files_.File("log.bin"), "");
+  BridgeProcess bridge({}, 4096);
+  ASSERT_EQ(bridge.Call("OpenFileAtPath", {path})["result"]["size"], 10);
+  std::string hex;
+  for (int i = 0; i < 8192; ++i) hex += "AA";
+  ASSERT_EQ(bridge.Call("Edit", {0, 0, hex})["result"]["modified"], true);
+
+  json config = {{"recentFiles", json::array()}, {"groupSize", 8}, {"activeViewers", nullptr}, {"offsetMode", "dec"}};
+  for (int i = 0; i < 100; ++i) config["recentFiles"].push_back(files_.File("recent-file-" + std::to_string(i)));
+  json labels = json::array();
+  for (int i = 0; i < 100; ++i) labels.push_back({{"name", "label " + std::to_string(i)}, {"start", i}, {"end", i}});
+  const std::string tooLarge = std::strerror(EFBIG);
+  struct Case {
+    std::optional<std::string> dialog;
+    std::string method;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::nullopt, "Save", json::array(), tooLarge},
+      {files_.File("as.bin"), "SaveAs", json::array(), tooLarge},
+      {files_.File("part.bin"), "SaveSelectionToFile", {0, 8192}, "failed to write to file: " + tooLarge},
+      {files_.File("log.bin"), "AppendSelectionToFile", {0, 8192}, "failed to append to file: " + tooLarge},
+      {std::nullopt, "SaveConfig", {config}, tooLarge},
+      {std::nullopt, "SaveLabels", {labels}, tooLarge},
+  };
+  for (const auto& c : cases) {
+    if (c.dialog) bridge.Send({{"dialog", *c.dialog}});
+    EXPECT_EQ(bridge.Call(c.method, c.args), Err(c.error)) << c.method;
+  }
+  json status = bridge.Call("GetStatus")["result"];
+  EXPECT_EQ(status["filePath"], path);
+  EXPECT_EQ(status["size"], 8192 + 10);
+  EXPECT_EQ(status["modified"], true);
+  EXPECT_EQ(bridge.Call("ReadRange", {8191, 3}), Ok("AA3031"));
+  EXPECT_EQ(ReadText(path), "0123456789");
+  EXPECT_EQ(testing::TemporaryFiles(files_.path()), std::vector<std::string>{});
+  EXPECT_EQ(testing::TemporaryFiles(home_.path() + "/.tarvolen"), std::vector<std::string>{});
+  EXPECT_EQ(bridge.Call("GetConfig")["result"]["groupSize"], 4);
+  bridge.CloseInput();
+  EXPECT_EQ(bridge.Wait(), 0);
 }
 
 TEST_F(BridgeProcessTest, StartupOpensTheGivenFileOrTheMostRecentOne) {

@@ -14,7 +14,7 @@ artifacts=$4
 
 # The cases that need a display run themselves again on a display of their own.
 case "$case_name" in
-  no-display | strings-usage) ;;
+  no-display | strings-usage | strings-file-limit) ;;
   *)
     if [ -z "${TARVOLEN_TEST_IN_XVFB:-}" ]; then
       exec env TARVOLEN_TEST_IN_XVFB=1 "$(dirname "$0")/with_xvfb.sh" "$0" "$@"
@@ -435,6 +435,21 @@ case "$case_name" in
       [ "$status" = 0 ] || fail "$word: exit status $status"
       grep -q '^Error: ' "$work/stderr" || fail "$word: stderr: $(cat "$work/stderr")"
     done
+    ;;
+
+  strings-file-limit)
+    # Under a file-size limit (ulimit -f) a write past it fails as on a full
+    # disk and is passed over like any failed write: the limit's signal does
+    # not end the process.
+    for i in $(seq 400); do echo "the quick brown fox jumps over the lazy dog"; done >"$work/words.txt"
+    # Unlimited first, which also writes the dictionary cache.
+    "$exe" --strings "$work/words.txt" >"$work/all" 2>"$work/stderr" || fail "exit status $? without a limit"
+    status=0
+    (ulimit -f 1 && exec "$exe" --strings "$work/words.txt") >"$work/stdout" 2>"$work/stderr" || status=$?
+    [ "$status" = 0 ] || fail "exit status $status under a file-size limit"
+    size=$(stat -c %s "$work/stdout")
+    [ "$size" -gt 0 ] && [ "$size" -lt "$(stat -c %s "$work/all")" ] || fail "$size bytes written"
+    head -c "$size" "$work/all" | cmp -s - "$work/stdout" || fail "the output is not the start of the strings"
     ;;
 
   *)

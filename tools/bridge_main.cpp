@@ -16,6 +16,7 @@
 // Events are printed as their own lines: {"event": name, "data": [...]}.
 // Calls run one after another, in input order.
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -71,6 +72,10 @@ void PrintEvent(const std::string& name, const nlohmann::ordered_json& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write past a file-size limit must fail with EFBIG ("File too large")
+  // and be answered, not end the process with the unsaved edits.
+  std::signal(SIGXFSZ, SIG_IGN);
+
   bool startup = false;
   std::string startupFile;
   for (int i = 1; i < argc; ++i) {
