@@ -202,6 +202,18 @@ TEST_F(AppLabelsTest, ALabelFileThatIsTheDocumentsOwnFileBecomesAFileOfItsOwn) {
   EXPECT_EQ(app_.GetLabels(), LabelList(kHeader));
   EXPECT_FALSE(app_.GetStatus().Modified);
 
+  // A symbolic link under the label name to the document's file: the link
+  // becomes the label file, and the document's name keeps the user's bytes.
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::symlink("doc.bin", file.c_str()), 0);
+  ASSERT_FALSE(app_.SaveLabels(kHeader));
+  EXPECT_EQ(ReadText(doc), content);
+  EXPECT_EQ(Content(), content);
+  EXPECT_EQ(app_.GetLabels(), LabelList(kHeader));
+  struct stat st;
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+
   // Where no separate file can be made, the labels are refused rather than
   // written into the document's file.
   ASSERT_EQ(::unlink(file.c_str()), 0);

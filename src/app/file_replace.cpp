@@ -54,8 +54,8 @@ Error WriteInPlace(const std::string& path, std::string_view bytes) {
 
 }  // namespace
 
-Result<std::unique_ptr<ReplacementFile>> ReplacementFile::Create(const std::string& path) {
-  std::string target = ResolveTarget(path);
+Result<std::unique_ptr<ReplacementFile>> ReplacementFile::Create(const std::string& path, Links links) {
+  std::string target = links == Links::kFollow ? ResolveTarget(path) : path;
   const std::string dir = DirectoryOf(target);
   struct stat st;
   const bool exists = ::stat(target.c_str(), &st) == 0;
@@ -107,12 +107,17 @@ Error ReplaceFileContents(const std::string& path, std::string_view bytes, Docum
   struct stat st;
   const bool existingFile = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   // Written in place, the document's own file would change under the pieces
-  // that read from it: the user's bytes would be lost.
-  const bool mayRewrite = existingFile && !(openDocument && openDocument->HasOpen(st));
+  // that read from it; renamed over through a link, its name on disk would
+  // hold this content instead of the user's bytes. So the name given (a hard
+  // or symbolic link to the document's file) becomes a file of its own, and
+  // the document keeps reading the old file through its handle.
+  const bool documentsOwn = existingFile && openDocument && openDocument->HasOpen(st);
+  const bool mayRewrite = existingFile && !documentsOwn;
   // A rename would leave the other names of a hard-linked file on the old
   // content, splitting one file in two.
   if (mayRewrite && st.st_nlink > 1) return WriteInPlace(target, bytes);
-  auto file = ReplacementFile::Create(target);
+  auto file = documentsOwn ? ReplacementFile::Create(path, ReplacementFile::Links::kReplace)
+                           : ReplacementFile::Create(target);
   if (!file.ok()) {
     if (mayRewrite) return WriteInPlace(target, bytes);
     return file.error();

@@ -18,7 +18,8 @@ class Document;
 
 // The temporary file that will replace a target. It is removed on destruction
 // unless Commit renamed it over the target. A symbolic link target is followed
-// and the file it names replaced. A new file gets mode 0644 less the process's
+// and the file it names replaced, unless links is kReplace: then the link
+// itself is replaced by the new file. A new file gets mode 0644 less the process's
 // file-creation mask; an existing target's mode is kept, and so are its owner
 // and group where this process may give them (else the group alone, else
 // neither); a target this process may not write is refused with the operating
@@ -27,8 +28,9 @@ class Document;
 // it is: a rename would put an ordinary file in its place.
 class ReplacementFile {
  public:
+  enum class Links { kFollow, kReplace };
   // Errors are the operating system's, unchanged, or CheckRegularFile's.
-  static Result<std::unique_ptr<ReplacementFile>> Create(const std::string& path);
+  static Result<std::unique_ptr<ReplacementFile>> Create(const std::string& path, Links links = Links::kFollow);
   ~ReplacementFile();
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
@@ -53,9 +55,10 @@ class ReplacementFile {
 // directory without write permission; the file may still be writable). In
 // place, the room for the new content is taken before the old content is
 // overwritten. The backing file of openDocument (may be null), by whatever
-// name it is reached, is never rewritten in place: the document reads its
-// bytes from it. It is replaced by rename, so the document keeps reading the
-// old file through its handle, or the rename's error is answered. Only a
+// name it is reached, is never written: path itself (a hard or symbolic link
+// to it) is replaced by a new file, so the document's file keeps its bytes
+// under its other names and the document keeps reading it through its
+// handle; or the error of making that new file is answered. Only a
 // regular file is written (ReplacementFile). Errors are the operating
 // system's, unchanged, or CheckRegularFile's.
 Error ReplaceFileContents(const std::string& path, std::string_view bytes, Document* openDocument);
