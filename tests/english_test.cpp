@@ -23,7 +23,11 @@
 namespace tarvolen {
 namespace {
 
+using testing::FifoWatchdog;
 using testing::LoadTestDictionary;
+using testing::NodeState;
+using testing::SpecialKind;
+using testing::SpecialKinds;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
@@ -328,6 +332,22 @@ TEST(LoadDictionaryTest, FailuresNameTheirStep) {
   ASSERT_EQ(::mkdir(dirCache.File(".tarvolen/words_alpha.txt").c_str(), 0755), 0);
   EXPECT_EQ(loadDictionary(dirCache.path().c_str(), embeddedDictionary(), &words).message(),
             "error reading dictionary file: Is a directory");
+
+  // Nothing that is no file is opened, so nothing waits on a FIFO.
+  for (const SpecialKind& kind : SpecialKinds()) {
+    if (kind.name == "directory") continue;
+    TempDir special;
+    ASSERT_EQ(::mkdir(special.File(".tarvolen").c_str(), 0755), 0);
+    const std::string cache = special.File(".tarvolen/words_alpha.txt");
+    kind.make(cache);
+    const std::string before = NodeState(cache);
+    FifoWatchdog watchdog(cache);
+    EXPECT_EQ(loadDictionary(special.path().c_str(), embeddedDictionary(), &words).message(),
+              "failed to open dictionary file: not a regular file")
+        << kind.name;
+    EXPECT_FALSE(watchdog.Finish()) << kind.name;
+    EXPECT_EQ(NodeState(cache), before) << kind.name;
+  }
 
   TempDir badHeader;
   std::vector<uint8_t> notGzip = {'n', 'o', 't', ' ', 'g', 'z', 'i', 'p', ' ', 'd', 'a', 't', 'a'};

@@ -450,8 +450,14 @@ Error loadDictionary(const char* home, std::span<const uint8_t> packed, WordSet*
 
   std::string path = dir + "/words_alpha.txt";
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  const bool examined = ::stat(path.c_str(), &st) == 0;
+  if (!examined && errno == ENOENT) {
     if (Error e = WriteCache(dir, path, packed)) return e;
+  }
+  // A FIFO, socket or device under the cache's name would hold the opening
+  // (and the document lock of the scan that asked) or be read without end.
+  if (examined && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return Error::New("not a regular file").Wrap("failed to open dictionary file: ");
   }
 
   auto in = OpenReadOnly(path);
