@@ -313,6 +313,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   // Main thread only.
   GtkWidget* window_ = nullptr;
   GtkWidget* box_ = nullptr;
+  GtkWidget* menuHolder_ = nullptr;  // the viewport the menu bar sits in
   GtkWidget* menuBar_ = nullptr;
   GtkWidget* view_ = nullptr;
   GtkAccelGroup* accel_ = nullptr;
@@ -360,6 +361,21 @@ void GtkShell::Build() {
 
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
+
+  // A menu bar cannot be narrower than its items, and one given less width
+  // than that (a window made narrower than its minimum, which only a window
+  // manager would prevent) fails an assertion while it lays them out. In a
+  // scrolled window without scrollbars it always gets its full width and is
+  // clipped at the window's edge instead.
+  GtkWidget* menuScroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(menuScroller), GTK_POLICY_EXTERNAL,
+                                 GTK_POLICY_NEVER);
+  gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(menuScroller), TRUE);
+  gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(menuScroller), GTK_SHADOW_NONE);
+  menuHolder_ = gtk_viewport_new(nullptr, nullptr);
+  gtk_viewport_set_shadow_type(GTK_VIEWPORT(menuHolder_), GTK_SHADOW_NONE);
+  gtk_container_add(GTK_CONTAINER(menuScroller), menuHolder_);
+  gtk_box_pack_start(GTK_BOX(box_), menuScroller, FALSE, FALSE, 0);
 
   // An ephemeral context keeps nothing on disk; the page is served by our
   // scheme handler alone.
@@ -822,8 +838,7 @@ void GtkShell::InstallMenu(std::shared_ptr<Menu> menu) {
   for (const MenuItem& submenu : menu_->submenus) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menuBar_), BuildMenuItem(submenu));
   }
-  gtk_box_pack_start(GTK_BOX(box_), menuBar_, FALSE, FALSE, 0);
-  gtk_box_reorder_child(GTK_BOX(box_), menuBar_, 0);
+  gtk_container_add(GTK_CONTAINER(menuHolder_), menuBar_);
   gtk_widget_show_all(menuBar_);
 }
 
