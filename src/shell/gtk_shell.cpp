@@ -38,6 +38,9 @@ constexpr char kScheme[] = "tarvolen";
 constexpr char kPagePrefix[] = "tarvolen://app/";
 constexpr char kPageUri[] = "tarvolen://app/index.html";
 constexpr char kMessageChannel[] = "tarvolen";
+// The page's window title, as plain text. The web view's own document title
+// trims and collapses white space, so a file name would not show as it is.
+constexpr char kTitleChannel[] = "tarvolenTitle";
 // Everything the page may load comes from the page itself.
 constexpr char kContentSecurityPolicy[] =
     "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
@@ -86,6 +89,9 @@ std::string BridgeScript(const std::string& object, const std::vector<std::strin
   const channel = window.webkit.messageHandlers.)JS";
   script += kMessageChannel;
   script += R"JS(;
+  const titleChannel = window.webkit.messageHandlers.)JS";
+  script += kTitleChannel;
+  script += R"JS(;
   const pending = new Map();
   const listeners = new Map();
   // Ids never repeat across loads of the page, so a call settled after a
@@ -122,6 +128,8 @@ std::string BridgeScript(const std::string& object, const std::vector<std::strin
       };
     },
     EventsOff: function (name) { listeners.delete(name); },
+    // Sets the window's title to exactly this text, white space and all.
+    WindowSetTitle: function (title) { titleChannel.postMessage(String(title)); },
     _settle: function (id, ok, value) {
       const p = pending.get(id);
       if (!p) return;
@@ -396,6 +404,23 @@ void GtkShell::Build() {
                      g_free(text);
                    }),
                    this);
+  webkit_user_content_manager_register_script_message_handler(content, kTitleChannel);
+  signalName = std::string("script-message-received::") + kTitleChannel;
+  g_signal_connect(content, signalName.c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                  gpointer self) {
+                     auto* shell = static_cast<GtkShell*>(self);
+                     JSCValue* value = webkit_javascript_result_get_js_value(result);
+                     if (shell->window_ == nullptr || !jsc_value_is_string(value)) return;
+                     gchar* text = jsc_value_to_string(value);
+                     // GTK takes UTF-8 only; a string with unpaired surrogates
+                     // may come out otherwise.
+                     gchar* title = g_utf8_make_valid(text, -1);
+                     gtk_window_set_title(GTK_WINDOW(shell->window_), title);
+                     g_free(title);
+                     g_free(text);
+                   }),
+                   this);
   std::string bridge = BridgeScript(options_.boundObject, options_.boundOperations);
   WebKitUserScript* script = webkit_user_script_new(
       bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -439,14 +464,6 @@ void GtkShell::Build() {
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                   WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
-  g_signal_connect(view_, "notify::title",
-                   G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer window) {
-                     const gchar* title = webkit_web_view_get_title(view);
-                     if (title != nullptr && *title != '\0') {
-                       gtk_window_set_title(GTK_WINDOW(window), title);
-                     }
-                   }),
-                   window_);
   g_signal_connect(view_, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      auto* shell = static_cast<GtkShell*>(self);
