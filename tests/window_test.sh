@@ -370,9 +370,15 @@ case "$case_name" in
   drop)
     first=$(sample "first.bin" 30)
     second=$(sample "second.bin" 40)
-    start_app
-    win=$(wait_for_window "Tarvolen")
+    # Started with a file: the window is titled "Tarvolen" from the start,
+    # but its menu and drops do nothing until the start hook has run, which
+    # may take a while on a busy machine; the file's name shows after that.
+    start_app "$(sample "start.bin" 10)"
+    win=$(wait_for_window "start.bin - Tarvolen")
     note_children
+    focus "$win"
+    keys ctrl+w
+    wait_for_title "$win" "Tarvolen"
     xdotool windowmove --sync "$win" 300 0
     src_pid=""
     drag_from() {  # file: drags it from a new source window onto ours
@@ -483,8 +489,11 @@ case "$case_name" in
 
   save-dialog)
     # An untitled document saved through the save dialog takes the new name.
-    start_app
-    win=$(wait_for_window "Tarvolen")
+    # Started with a file: the window is titled "Tarvolen" from the start,
+    # but its menu and drops do nothing until the start hook has run, which
+    # may take a while on a busy machine; the file's name shows after that.
+    start_app "$(sample "start.bin" 10)"
+    win=$(wait_for_window "start.bin - Tarvolen")
     note_children
     focus "$win"
     keys ctrl+n
