@@ -8,10 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "test_util.h"
 
@@ -334,26 +332,27 @@ TEST(DocumentTest, FailedRenameOverOwnFileReadsTheFileAgain) {
 }
 
 TEST(DocumentTest, WaitingWriterHoldsBackNewReaders) {
+  using testing::BlockedOn;
+  using testing::WaitUntilBlocked;
+  using testing::Worker;
   RWLock mu;
   std::atomic<int> order{0};
-  int writerAt = 0, lateReaderAt = 0;
   mu.lock_shared();
-  std::thread writer([&] {
+  Worker<int> writer([&] {
     WriteLock w(mu);
-    writerAt = ++order;
+    return ++order;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::thread lateReader([&] {
+  EXPECT_TRUE(WaitUntilBlocked(writer.tid(), BlockedOn::kLock));
+  Worker<int> lateReader([&] {
     ReadLock r(mu);
-    lateReaderAt = ++order;
+    return ++order;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(order.load(), 0);  // both wait while the first reader holds it
+  // Both wait while the first reader holds it.
+  EXPECT_TRUE(WaitUntilBlocked(lateReader.tid(), BlockedOn::kLock));
+  EXPECT_EQ(order.load(), 0);
   mu.unlock_shared();
-  writer.join();
-  lateReader.join();
-  EXPECT_EQ(writerAt, 1);
-  EXPECT_EQ(lateReaderAt, 2);
+  EXPECT_EQ(writer.result().get(), 1);
+  EXPECT_EQ(lateReader.result().get(), 2);
 }
 
 }  // namespace

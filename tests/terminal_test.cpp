@@ -36,7 +36,10 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using tarvolen::testing::BlockedOn;
 using tarvolen::testing::TempDir;
+using tarvolen::testing::WaitUntilBlocked;
+using tarvolen::testing::Worker;
 
 constexpr auto kBound = seconds(30);
 
@@ -551,18 +554,17 @@ TEST(PtyTest, CloseWhileWriteIsBlocked) {
   ASSERT_TRUE(holder.has_value());
   unixPty* p = pty.value().get();
   auto written = std::make_shared<int64_t>(-1);
-  auto blocked = std::async(std::launch::async, [p, written] {
-    return p->Write(std::string(8 << 20, 'a'), written.get());
-  });
-  // Give the write time to fill the terminal; the outcome does not depend on it.
-  blocked.wait_for(milliseconds(300));
+  Worker<Error> blocked([p, written] { return p->Write(std::string(8 << 20, 'a'), written.get()); });
+  // The write has filled the terminal and waits for room.
+  EXPECT_TRUE(WaitUntilBlocked(blocked.tid(), BlockedOn::kDescriptor)) << "the write never blocked";
   EXPECT_FALSE(Bounded<Error>("Close", [p] { return p->Close(); }));
-  if (blocked.wait_for(kBound) != std::future_status::ready) {
+  if (blocked.result().wait_for(kBound) != std::future_status::ready) {
     ::kill(std::stoi(*holder), SIGKILL);  // frees the terminal so that the test ends
     FAIL() << "write never returned";
   }
-  Error e = blocked.get();
+  Error e = blocked.result().get();
   EXPECT_EQ(e.message(), Error::Closed().message());
+  EXPECT_GT(*written, 0);
   EXPECT_LT(*written, int64_t{8} << 20);
   EXPECT_EQ(log->WaitForExit("term-b"), -1);
   ::kill(std::stoi(*holder), SIGKILL);
@@ -817,50 +819,44 @@ TEST_F(SessionManagerTest, EmitterPerSession) {
 // session was closed.
 TEST_F(SessionManagerTest, CloseWhileWriteIsBlocked) {
   mgr_->SetEmitter(log_->Emitter());
-  bool sawClosed = false;
-  for (int attempt = 0; attempt < 4 && !sawClosed; ++attempt) {
-    for (bool all : {false, true}) {
-      SCOPED_TRACE(all ? "CloseAll" : "CloseSession");
-      Result<SessionInfo> info = mgr_->CreateSession(80, 24, "");
-      ASSERT_TRUE(info.ok()) << info.error().message();
-      const std::string id = info->ID;
-      std::optional<std::string> holder = HoldTerminal(log_, id, [&](const std::string& s) {
-        ASSERT_FALSE(mgr_->WriteSession(id, s));
+  for (bool all : {false, true}) {
+    SCOPED_TRACE(all ? "CloseAll" : "CloseSession");
+    Result<SessionInfo> info = mgr_->CreateSession(80, 24, "");
+    ASSERT_TRUE(info.ok()) << info.error().message();
+    const std::string id = info->ID;
+    std::optional<std::string> holder = HoldTerminal(log_, id, [&](const std::string& s) {
+      ASSERT_FALSE(mgr_->WriteSession(id, s));
+    });
+    ASSERT_TRUE(holder.has_value());
+
+    SessionManager* m = mgr_.get();
+    // The big write takes the session and waits for the terminal to take
+    // more; only a write does that wait, and it holds the session's lock.
+    // (Should a wait fail, the close below still frees both writes.)
+    Worker<Error> big([m, id] { return m->WriteSession(id, std::string(8 << 20, 'b')); });
+    EXPECT_TRUE(WaitUntilBlocked(big.tid(), BlockedOn::kDescriptor)) << "the write never blocked";
+    // The second write has found the session and waits for its lock.
+    Worker<Error> waiting([m, id] { return m->WriteSession(id, "x"); });
+    EXPECT_TRUE(WaitUntilBlocked(waiting.tid(), BlockedOn::kLock))
+        << "the second write never waited for the session";
+
+    if (all) {
+      Bounded<int>("CloseAll", [m] {
+        m->CloseAll();
+        return 0;
       });
-      ASSERT_TRUE(holder.has_value());
-
-      SessionManager* m = mgr_.get();
-      auto big = std::async(std::launch::async,
-                            [m, id] { return m->WriteSession(id, std::string(8 << 20, 'b')); });
-      big.wait_for(milliseconds(200));
-      auto waiting = std::async(std::launch::async, [m, id] { return m->WriteSession(id, "x"); });
-      // The longer the pause, the surer the second write has found the session
-      // before it is removed; each attempt doubles it.
-      waiting.wait_for(milliseconds(250 << attempt));
-
-      if (all) {
-        Bounded<int>("CloseAll", [m] {
-          m->CloseAll();
-          return 0;
-        });
-      } else {
-        EXPECT_FALSE(Bounded<Error>("CloseSession", [m, id] { return m->CloseSession(id); }));
-      }
-      ASSERT_EQ(big.wait_for(kBound), std::future_status::ready) << "blocked write never returned";
-      EXPECT_EQ(big.get().message(), Error::Closed().message());
-      ASSERT_EQ(waiting.wait_for(kBound), std::future_status::ready);
-      std::string second = waiting.get().message();
-      if (second == "terminal session " + id + " is closed") {
-        sawClosed = true;
-      } else {
-        EXPECT_EQ(second, "terminal session " + id + " not found");
-      }
-      EXPECT_EQ(log_->WaitForExit(id), -1);
-      ::kill(std::stoi(*holder), SIGKILL);
-      EXPECT_EQ(mgr_->ResizeSession(id, 80, 24).message(), "terminal session " + id + " not found");
+    } else {
+      EXPECT_FALSE(Bounded<Error>("CloseSession", [m, id] { return m->CloseSession(id); }));
     }
+    ASSERT_EQ(big.result().wait_for(kBound), std::future_status::ready)
+        << "blocked write never returned";
+    EXPECT_EQ(big.result().get().message(), Error::Closed().message());
+    ASSERT_EQ(waiting.result().wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(waiting.result().get().message(), "terminal session " + id + " is closed");
+    EXPECT_EQ(log_->WaitForExit(id), -1);
+    ::kill(std::stoi(*holder), SIGKILL);
+    EXPECT_EQ(mgr_->ResizeSession(id, 80, 24).message(), "terminal session " + id + " not found");
   }
-  EXPECT_TRUE(sawClosed);
 }
 
 // Creations from several threads at once get distinct numbers, each session

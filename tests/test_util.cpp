@@ -5,10 +5,12 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -214,6 +216,49 @@ bool FifoWatchdog::Finish() {
   if (thread_.joinable()) thread_.join();
   std::lock_guard lock(mu_);
   return fired_;
+}
+
+pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+namespace {
+
+// Whether thread tid sleeps in the kernel in one of the calls: its state is
+// S (interruptible sleep), and its syscall file names the call it is in
+// ("running" or -1 while it runs or sleeps outside a call).
+bool AsleepIn(pid_t tid, const std::vector<long>& calls) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream statFile(task + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  // "tid (name) S ...": the name may hold anything, the state follows the
+  // last ')'.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S') {
+    return false;
+  }
+  std::ifstream syscallFile(task + "/syscall");
+  long call = -1;
+  if (!(syscallFile >> call)) return false;
+  return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+}  // namespace
+
+bool WaitUntilBlocked(pid_t tid, BlockedOn what) {
+  std::vector<long> calls;
+  if (what == BlockedOn::kLock) {
+    calls = {SYS_futex};
+  } else {
+#ifdef SYS_poll
+    calls.push_back(SYS_poll);
+#endif
+    calls.push_back(SYS_ppoll);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!AsleepIn(tid, calls)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace tarvolen::testing

@@ -4,13 +4,17 @@
 #ifndef TARVOLEN_TESTS_TEST_UTIL_H_
 #define TARVOLEN_TESTS_TEST_UTIL_H_
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -146,6 +150,46 @@ class FifoWatchdog {
   bool done_ = false;
   bool fired_ = false;
   std::thread thread_;
+};
+
+// The calling thread's id in the kernel, as /proc/self/task names it.
+pid_t ThreadId();
+
+// What a blocked thread waits for.
+enum class BlockedOn {
+  kLock,        // a contended mutex or reader-writer lock
+  kDescriptor,  // a descriptor to become ready (poll)
+};
+
+// Waits until thread tid of this process is asleep in the kernel, waiting for
+// what is named, and answers true; false when that has not happened within a
+// generous bound. For tests that must act only once another thread has
+// reached a wait, whatever the load on the machine: no fixed pause is long
+// enough for that.
+bool WaitUntilBlocked(pid_t tid, BlockedOn what);
+
+// A function running on a thread of its own whose kernel id is known as soon
+// as the object is made, so that a test can wait until it blocks.
+template <typename T>
+class Worker {
+ public:
+  explicit Worker(std::function<T()> fn) {
+    std::promise<pid_t> started;
+    std::future<pid_t> id = started.get_future();
+    result_ = std::async(std::launch::async,
+                         [fn = std::move(fn), started = std::move(started)]() mutable {
+                           started.set_value(ThreadId());
+                           return fn();
+                         });
+    tid_ = id.get();
+  }
+
+  pid_t tid() const { return tid_; }
+  std::future<T>& result() { return result_; }
+
+ private:
+  pid_t tid_ = 0;
+  std::future<T> result_;
 };
 
 }  // namespace tarvolen::testing

@@ -5,6 +5,7 @@
 #   window_test.sh CASE TARVOLEN DRAG_SOURCE ARTIFACT_DIR
 #
 # Every wait polls with a deadline; nothing sleeps for a fixed long time.
+# Exit status 77: the case cannot run on this machine (skipped).
 set -euo pipefail
 
 case_name=$1
@@ -23,10 +24,8 @@ case "$case_name" in
 esac
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvolen-window-test.XXXXXX")
-export HOME=$work/home
-mkdir -p "$HOME"
-# Dialog settings (the file chooser's) stay in memory, not in the user's dconf.
-export GSETTINGS_BACKEND=memory
+source "$(dirname "$0")/private_home.sh"
+private_home "$work"
 started=()  # every process id this test started, for the cleanup
 
 cleanup() {
@@ -49,6 +48,11 @@ fail() {
     import -window root "$artifacts/failure-$case_name.png" 2>/dev/null || true
   fi
   exit 1
+}
+
+skip() {
+  echo "SKIP ($case_name): $*"
+  exit 77
 }
 
 # poll SECONDS COMMAND...: runs the command every 0.1 s until it succeeds.
@@ -170,8 +174,9 @@ descendants() {
 
 app_pid=""
 app_children=()
+launch=()  # a command that the program runs under, if any
 start_app() {  # arguments for the program
-  "$exe" "$@" >"$work/stdout" 2>"$work/stderr" &
+  "${launch[@]}" "$exe" "$@" >"$work/stdout" 2>"$work/stderr" &
   app_pid=$!
   started+=("$app_pid")
 }
@@ -207,6 +212,34 @@ expect_no_warnings() {
   fi
 }
 
+# Whether the window shows the hex view's first rows: offsets are drawn in a
+# colour of their own (#f0b84a), which nothing else below the top bar uses.
+# The window's picture is left in $work/window.png.
+rows_drawn() {  # window id
+  import -window "$1" "$work/window.png" 2>/dev/null || return 1
+  local share
+  share=$(convert "$work/window.png" -crop 120x60+0+62 +repage -fuzz 12% \
+            -fill black +opaque '#f0b84a' -fill white -opaque '#f0b84a' \
+            -format '%[fx:mean]' info: 2>/dev/null) || return 1
+  awk -v share="$share" 'BEGIN { exit !(share > 0) }'
+}
+
+wait_for_rows() {  # window id
+  poll 40 rows_drawn "$1" || fail "the window shows no hex rows"
+}
+
+# The text of the page under a point of the window, as a triple click selects
+# it: the selection becomes X's primary selection.
+primary_is() { [ "$(timeout 5 xclip -o -selection primary 2>/dev/null)" = "$1" ]; }
+primary_starts() {
+  case "$(timeout 5 xclip -o -selection primary 2>/dev/null)" in "$1"*) return 0 ;; esac
+  return 1
+}
+select_at() {  # window id, x, y
+  xdotool mousemove --window "$1" "$2" "$3" click --repeat 3 --delay 80 1
+}
+primary() { timeout 5 xclip -o -selection primary 2>/dev/null || true; }
+
 sample() {  # name, bytes -> path
   local path=$work/$1
   head -c "$2" /dev/urandom >"$path"
@@ -216,16 +249,84 @@ sample() {  # name, bytes -> path
 case "$case_name" in
   startup-title)
     # The start-up file must reach the page although start-up opens it while
-    # the page loads.
+    # the page loads. Its name is shown as it is, white space and all: in
+    # the title, byte for byte, and in the page's top bar and status bar.
+    name=$'  two  spaces\ttab .bin'
+    file=$(sample "$name" 70000)
+    start_app "$file"
+    win=$(wait_for_window "$name - Tarvolen")
+    note_children
+    [ "$(xprop -id "$win" -notype _NET_WM_NAME)" = "_NET_WM_NAME = \"  two  spaces\\ttab .bin - Tarvolen\"" ] ||
+      fail "the window's name is $(xprop -id "$win" -notype _NET_WM_NAME)"
+    # The kept picture shows the page with its rows, not just its background.
+    wait_for_rows "$win"
+    mkdir -p "$artifacts"
+    cp "$work/window.png" "$artifacts/window.png"
+    # The name leads the top bar just below the menu bar; the status bar runs
+    # along the bottom edge.
+    select_at "$win" 60 42
+    poll 10 primary_is "$name" || fail "the top bar shows [$(primary)]"
+    eval "$(xdotool getwindowgeometry --shell "$win")"
+    select_at "$win" 40 $((HEIGHT - 11))
+    poll 10 primary_starts "$name — " || fail "the status bar shows [$(primary)]"
+    focus "$win"
+    keys ctrl+q
+    expect_clean_exit
+    ;;
+
+  narrow)
+    # Made smaller than its minimum size, as only a window manager would
+    # forbid, the window lays itself out without complaint: the menu bar is
+    # cut off at the window's edge. Each size is laid out before the next:
+    # the title changes after it.
+    file=$(sample "sample.bin" 100)
+    start_app "$file"
+    win=$(wait_for_window "sample.bin - Tarvolen")
+    note_children
+    focus "$win"
+    next=(ctrl+w Tarvolen ctrl+n "Untitled - Tarvolen")
+    i=0
+    for size in "280 400" "120 300" "600 10" "1 1" "1024 768"; do
+      # shellcheck disable=SC2086
+      timeout 10 xdotool windowsize --sync "$win" $size || true
+      focus "$win"
+      keys "${next[i]}"
+      wait_for_title "$win" "${next[i + 1]}"
+      i=$(((i + 2) % 4))
+      expect_no_warnings
+    done
+    keys ctrl+q
+    expect_clean_exit
+    ;;
+
+  home-untouched)
+    # Nothing the window does lands in the account's own home directory, as
+    # the system records it (HOME does not change that): the program runs
+    # in a mount namespace over an empty one, which must stay empty.
+    account_home=$(getent passwd "$(id -u)" | cut -d: -f6)
+    [ -n "$account_home" ] && [ -d "$account_home" ] || skip "the account has no home directory"
+    case "$work/" in "$account_home"/*) skip "the work directory lies in the home directory" ;; esac
+    unshare --mount true 2>/dev/null || skip "no mount namespace can be made here"
+    listing=$work/home-listing
+    # shellcheck disable=SC2016
+    launch=(unshare --mount sh -c '
+      home=$1 listing=$2
+      shift 2
+      mount -t tmpfs -o mode=0700 tarvolen-test-home "$home" || exit 99
+      status=0
+      "$@" || status=$?
+      find "$home" -mindepth 1 >"$listing"
+      exit "$status"' sh "$account_home" "$listing")
     file=$(sample "sample.bin" 70000)
     start_app "$file"
     win=$(wait_for_window "sample.bin - Tarvolen")
     note_children
-    mkdir -p "$artifacts"
-    import -window root "$artifacts/window.png"
+    wait_for_rows "$win"
     focus "$win"
     keys ctrl+q
     expect_clean_exit
+    [ -f "$listing" ] || fail "no listing of the home directory"
+    [ ! -s "$listing" ] || fail "written into the account's home: $(head -5 "$listing")"
     ;;
 
   new-file)
@@ -269,9 +370,15 @@ case "$case_name" in
   drop)
     first=$(sample "first.bin" 30)
     second=$(sample "second.bin" 40)
-    start_app
-    win=$(wait_for_window "Tarvolen")
+    # Started with a file: the window is titled "Tarvolen" from the start,
+    # but its menu and drops do nothing until the start hook has run, which
+    # may take a while on a busy machine; the file's name shows after that.
+    start_app "$(sample "start.bin" 10)"
+    win=$(wait_for_window "start.bin - Tarvolen")
     note_children
+    focus "$win"
+    keys ctrl+w
+    wait_for_title "$win" "Tarvolen"
     xdotool windowmove --sync "$win" 300 0
     src_pid=""
     drag_from() {  # file: drags it from a new source window onto ours
@@ -382,8 +489,11 @@ case "$case_name" in
 
   save-dialog)
     # An untitled document saved through the save dialog takes the new name.
-    start_app
-    win=$(wait_for_window "Tarvolen")
+    # Started with a file: the window is titled "Tarvolen" from the start,
+    # but its menu and drops do nothing until the start hook has run, which
+    # may take a while on a busy machine; the file's name shows after that.
+    start_app "$(sample "start.bin" 10)"
+    win=$(wait_for_window "start.bin - Tarvolen")
     note_children
     focus "$win"
     keys ctrl+n

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs a command on a virtual X display of its own.
+# Runs a command on a virtual X display of its own, with a home and XDG
+# directories of its own (private_home.sh).
 #
 #   with_xvfb.sh COMMAND [ARGS...]
 #
@@ -28,6 +29,8 @@ until [ -n "$(tr -d '\n' <"$dir/display")" ] && [ "$(wc -l <"$dir/display")" -ge
   sleep 0.05
 done
 export DISPLAY=":$(tr -d '\n' <"$dir/display")"
+source "$(dirname "${BASH_SOURCE[0]}")/private_home.sh"
+private_home "$dir"
 status=0
 "$@" || status=$?
 exit "$status"

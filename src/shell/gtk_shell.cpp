@@ -38,6 +38,9 @@ constexpr char kScheme[] = "tarvolen";
 constexpr char kPagePrefix[] = "tarvolen://app/";
 constexpr char kPageUri[] = "tarvolen://app/index.html";
 constexpr char kMessageChannel[] = "tarvolen";
+// The page's window title, as plain text. The web view's own document title
+// trims and collapses white space, so a file name would not show as it is.
+constexpr char kTitleChannel[] = "tarvolenTitle";
 // Everything the page may load comes from the page itself.
 constexpr char kContentSecurityPolicy[] =
     "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; "
@@ -86,6 +89,9 @@ std::string BridgeScript(const std::string& object, const std::vector<std::strin
   const channel = window.webkit.messageHandlers.)JS";
   script += kMessageChannel;
   script += R"JS(;
+  const titleChannel = window.webkit.messageHandlers.)JS";
+  script += kTitleChannel;
+  script += R"JS(;
   const pending = new Map();
   const listeners = new Map();
   // Ids never repeat across loads of the page, so a call settled after a
@@ -122,6 +128,8 @@ std::string BridgeScript(const std::string& object, const std::vector<std::strin
       };
     },
     EventsOff: function (name) { listeners.delete(name); },
+    // Sets the window's title to exactly this text, white space and all.
+    WindowSetTitle: function (title) { titleChannel.postMessage(String(title)); },
     _settle: function (id, ok, value) {
       const p = pending.get(id);
       if (!p) return;
@@ -313,6 +321,7 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   // Main thread only.
   GtkWidget* window_ = nullptr;
   GtkWidget* box_ = nullptr;
+  GtkWidget* menuHolder_ = nullptr;  // the viewport the menu bar sits in
   GtkWidget* menuBar_ = nullptr;
   GtkWidget* view_ = nullptr;
   GtkAccelGroup* accel_ = nullptr;
@@ -361,6 +370,21 @@ void GtkShell::Build() {
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_container_add(GTK_CONTAINER(window_), box_);
 
+  // A menu bar cannot be narrower than its items, and one given less width
+  // than that (a window made narrower than its minimum, which only a window
+  // manager would prevent) fails an assertion while it lays them out. In a
+  // scrolled window without scrollbars it always gets its full width and is
+  // clipped at the window's edge instead.
+  GtkWidget* menuScroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(menuScroller), GTK_POLICY_EXTERNAL,
+                                 GTK_POLICY_NEVER);
+  gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(menuScroller), TRUE);
+  gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(menuScroller), GTK_SHADOW_NONE);
+  menuHolder_ = gtk_viewport_new(nullptr, nullptr);
+  gtk_viewport_set_shadow_type(GTK_VIEWPORT(menuHolder_), GTK_SHADOW_NONE);
+  gtk_container_add(GTK_CONTAINER(menuScroller), menuHolder_);
+  gtk_box_pack_start(GTK_BOX(box_), menuScroller, FALSE, FALSE, 0);
+
   // An ephemeral context keeps nothing on disk; the page is served by our
   // scheme handler alone.
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
@@ -377,6 +401,23 @@ void GtkShell::Build() {
                      if (!jsc_value_is_string(value)) return;
                      gchar* text = jsc_value_to_string(value);
                      static_cast<GtkShell*>(self)->HandleCall(text);
+                     g_free(text);
+                   }),
+                   this);
+  webkit_user_content_manager_register_script_message_handler(content, kTitleChannel);
+  signalName = std::string("script-message-received::") + kTitleChannel;
+  g_signal_connect(content, signalName.c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                  gpointer self) {
+                     auto* shell = static_cast<GtkShell*>(self);
+                     JSCValue* value = webkit_javascript_result_get_js_value(result);
+                     if (shell->window_ == nullptr || !jsc_value_is_string(value)) return;
+                     gchar* text = jsc_value_to_string(value);
+                     // GTK takes UTF-8 only; a string with unpaired surrogates
+                     // may come out otherwise.
+                     gchar* title = g_utf8_make_valid(text, -1);
+                     gtk_window_set_title(GTK_WINDOW(shell->window_), title);
+                     g_free(title);
                      g_free(text);
                    }),
                    this);
@@ -423,14 +464,6 @@ void GtkShell::Build() {
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                   WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
-  g_signal_connect(view_, "notify::title",
-                   G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer window) {
-                     const gchar* title = webkit_web_view_get_title(view);
-                     if (title != nullptr && *title != '\0') {
-                       gtk_window_set_title(GTK_WINDOW(window), title);
-                     }
-                   }),
-                   window_);
   g_signal_connect(view_, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      auto* shell = static_cast<GtkShell*>(self);
@@ -822,8 +855,7 @@ void GtkShell::InstallMenu(std::shared_ptr<Menu> menu) {
   for (const MenuItem& submenu : menu_->submenus) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menuBar_), BuildMenuItem(submenu));
   }
-  gtk_box_pack_start(GTK_BOX(box_), menuBar_, FALSE, FALSE, 0);
-  gtk_box_reorder_child(GTK_BOX(box_), menuBar_, 0);
+  gtk_container_add(GTK_CONTAINER(menuHolder_), menuBar_);
   gtk_widget_show_all(menuBar_);
 }
 

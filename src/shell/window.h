@@ -11,7 +11,10 @@
 //  - menu clicks and file drops run their callbacks on threads of their own;
 //  - events, dialogs and menu changes asked for from any thread are carried
 //    out on the main thread, events in the order they were emitted;
-//  - nothing but the embedded page is ever loaded in the view.
+//  - nothing but the embedded page is ever loaded in the view;
+//  - the window's title is options.title until the page sets another with
+//    window.tarvolen.WindowSetTitle(text), which takes the text exactly, white
+//    space included; the page's document title is not used.
 // The end hook runs on the main thread after the loop has ended.
 
 #ifndef TARVOLEN_SHELL_WINDOW_H_

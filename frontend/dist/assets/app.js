@@ -100,12 +100,14 @@ function applyDocStatus(status) {
   }
 }
 
+// Through the window itself: the document title would trim and collapse the
+// white space of the file name.
 function updateTitle() {
   if (!hasActiveDocument) {
-    document.title = 'Tarvolen';
+    bridge.WindowSetTitle('Tarvolen');
     return;
   }
-  document.title = docStatus.fileName + (docStatus.modified ? ' *' : '') + ' - Tarvolen';
+  bridge.WindowSetTitle(docStatus.fileName + (docStatus.modified ? ' *' : '') + ' - Tarvolen');
 }
 
 function updateStatusBar() {
