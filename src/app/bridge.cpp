@@ -211,23 +211,10 @@ std::vector<std::string> BoundMethodNames() {
 }
 
 ParsedMessage ParseMessage(std::string_view text) {
-  // The parser keeps its own stack on the heap; a list or object that would
-  // lie too deep is dropped as it starts, so nothing deep is ever built,
-  // copied or destroyed by recursion.
-  bool tooDeep = false;
-  json::parser_callback_t keep = [&tooDeep](int depth, json::parse_event_t event, json&) {
-    const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-    // depth counts the levels around the one that opens here.
-    if (opens && depth >= kMaxMessageDepth) {
-      tooDeep = true;
-      return false;
-    }
-    return true;
-  };
-  ParsedMessage message;
-  message.value = json::parse(text.begin(), text.end(), keep, /*allow_exceptions=*/false);
-  if (tooDeep) {
-    message.error = Error::New("invalid request: nested deeper than " + std::to_string(kMaxMessageDepth) + " levels");
+  ParsedJson<json> parsed = ParseJson(text);
+  ParsedMessage message{std::move(parsed.value), Error()};
+  if (parsed.tooDeep) {
+    message.error = Error::New("invalid request: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   }
   return message;
 }
