@@ -9,6 +9,7 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+using namespace std::string_literals;
 
 std::string Nested(const std::string& open, const std::string& close, int levels, const std::string& inner) {
   std::string text;
@@ -45,6 +46,21 @@ TEST(ParseJsonTest, BuildsWhatTheLibrarysParseBuilds) {
     const ordered_json ordered = ParseJson<ordered_json>(text).value;
     EXPECT_EQ(ordered.dump(), ordered_json::parse(text).dump());
   }
+}
+
+// The whole text is read: a NUL byte anywhere makes it no JSON, where the
+// library's reader would stop at it and answer what came before.
+TEST(ParseJsonTest, ANulByteAnywhereMakesTheTextInvalid) {
+  const std::string texts[] = {
+      "[1]\0junk"s, "[1]\0"s, "\0[1]"s, "[1,\0 2]"s, "\"a\0b\""s, "{\"a\":1}\0{\"b\":2}"s, "\0"s,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_TRUE(ParseJson(text).value.is_discarded());
+    EXPECT_TRUE(ParseJson<ordered_json>(text).value.is_discarded());
+  }
+  // Escaped, a NUL is an ordinary character of a text.
+  EXPECT_EQ(ParseJson(R"(["a\u0000b"])").value, json::array({"a\0b"s}));
 }
 
 // A list or object that would open deeper than 64 levels is left out with

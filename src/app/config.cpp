@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/file_replace.h"
 #include "app/json_files.h"
+#include "util/json_parse.h"
 #include "util/paths.h"
 
 namespace tarvolen {
@@ -74,9 +75,11 @@ nlohmann::ordered_json AppConfigToJson(const AppConfig& config) {
 
 namespace {
 
-// The record as the file holds it, without filling anything in.
+// The record as the file holds it, without filling anything in. Lists and
+// objects nested too deep to be built can only lie under an unknown key,
+// passed over anyway, or inside a field that fails anyway.
 std::optional<AppConfig> DecodeConfig(const std::string& text) {
-  nlohmann::json root = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json root = ParseJson(text).value;
   if (root.is_discarded()) return std::nullopt;
   return AppConfigFromJson(root);
 }

@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/file_replace.h"
 #include "app/json_files.h"
+#include "util/json_parse.h"
 #include "util/paths.h"
 
 namespace tarvolen {
@@ -57,9 +58,11 @@ nlohmann::ordered_json LabelsToJson(const LabelList& labels) {
 
 namespace {
 
-// nullopt when the text is not a list of labels.
+// nullopt when the text is not a list of labels. Lists and objects
+// nested too deep to be built can only lie under an unknown key, passed over
+// anyway, or inside a field that fails anyway.
 std::optional<LabelList> DecodeLabels(const std::string& text) {
-  nlohmann::json root = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json root = ParseJson(text).value;
   if (root.is_discarded()) return std::nullopt;
   return LabelsFromJson(root);
 }

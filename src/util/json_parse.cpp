@@ -103,6 +103,12 @@ class Builder {
 template <typename Json>
 ParsedJson<Json> ParseJson(std::string_view text) {
   ParsedJson<Json> parsed;
+  // The library's reader takes a NUL byte for the end of the text and would
+  // answer whatever stands before it.
+  if (text.find('\0') != std::string_view::npos) {
+    parsed.value = Json(Json::value_t::discarded);
+    return parsed;
+  }
   Builder<Json> builder;
   const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true);
   parsed.tooDeep = builder.tooDeep();

@@ -1,9 +1,12 @@
-// Reading JSON text: page calls and bridge lines.
+// Reading JSON text: page calls, bridge lines, the settings and label files.
+// Every JSON text the program reads goes through ParseJson.
 //
 // Guarantees:
 //  - Time and memory grow in proportion to the text, whatever its shape, and
 //    the stack stays bounded whatever its nesting.
-//  - Anything but white space after the value makes the text invalid.
+//  - The whole text counts: anything but white space after the value, and a
+//    NUL byte anywhere (JSON has no place for one, not even inside a text,
+//    where it must be escaped), make the text invalid.
 //  - A list or object that would lie deeper than kMaxJsonDepth levels is
 //    never built: it is dropped as it opens, together with its key inside an
 //    object, and the rest of the value is kept.
