@@ -18,22 +18,23 @@ std::string LabelFile(const std::string& documentPath) { return documentPath + "
 
 }  // namespace
 
-std::optional<LabelList> LabelsFromJson(const nlohmann::json& root) {
+std::optional<LabelList> LabelsFromJson(const nlohmann::json& root, DecodeFault* fault) {
   if (root.is_null()) return std::optional<LabelList>(std::in_place, std::nullopt);
   if (!root.is_array()) return std::nullopt;
   std::vector<Label> labels;
   for (const auto& item : root) {
+    auto where = [&labels] { return ", item " + std::to_string(labels.size() + 1); };
     Label label;
     if (!item.is_null()) {  // a null entry is a label with every field empty
-      if (!item.is_object()) return std::nullopt;
+      if (!item.is_object()) return Mismatch(fault, where(), "a label", item);
       if (auto it = item.find("name"); it != item.end() && !it->is_null()) {
-        if (!it->is_string()) return std::nullopt;
+        if (!it->is_string()) return Mismatch(fault, where() + ", key name", "a text", *it);
         label.Name = it->get<std::string>();
       }
       for (auto [key, field] : {std::pair{"start", &label.Start}, std::pair{"end", &label.End}}) {
         if (auto it = item.find(key); it != item.end() && !it->is_null()) {
           auto n = JsonInt64(*it);
-          if (!n) return std::nullopt;
+          if (!n) return Mismatch(fault, where() + ", key " + key, "an integer", *it);
           *field = *n;
         }
       }
