@@ -10,6 +10,7 @@ namespace tarvolen {
 namespace {
 
 using nlohmann::json;
+using testing::Nested;
 using testing::WriteFile;
 
 class BridgeDispatchTest : public testing::AppFixture {
@@ -173,14 +174,6 @@ TEST_F(BridgeDispatchTest, BadArgumentsAreClearErrorsNeverCrashes) {
   // Missing arguments count as none.
   EXPECT_TRUE(Dispatch(app_, "GetStatus", json()).ok());
   EXPECT_EQ(Call("ReadRange", {0, 3}), "616263");  // nothing was touched
-}
-
-std::string Nested(const std::string& open, const std::string& close, int levels, const std::string& inner = "") {
-  std::string text;
-  for (int i = 0; i < levels; ++i) text += open;
-  text += inner;
-  for (int i = 0; i < levels; ++i) text += close;
-  return text;
 }
 
 // Messages are parsed in bounded stack whatever their nesting; deeper than

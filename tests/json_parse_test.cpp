@@ -4,20 +4,15 @@
 
 #include <string>
 
+#include "test_util.h"
+
 namespace tarvolen {
 namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
 using namespace std::string_literals;
-
-std::string Nested(const std::string& open, const std::string& close, int levels, const std::string& inner) {
-  std::string text;
-  for (int i = 0; i < levels; ++i) text += open;
-  text += inner;
-  for (int i = 0; i < levels; ++i) text += close;
-  return text;
-}
+using testing::Nested;
 
 // Within the depth limit the value is the one the library's own parse
 // builds, key order included, and so is the verdict on text that is no JSON.

@@ -105,4 +105,12 @@ bool FifoWatchdog::Finish() {
   return fired_;
 }
 
+std::string Nested(const std::string& open, const std::string& close, int levels, const std::string& inner) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += open;
+  text += inner;
+  for (int i = 0; i < levels; ++i) text += close;
+  return text;
+}
+
 }  // namespace tarvolen::testing
