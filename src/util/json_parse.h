@@ -32,7 +32,8 @@ struct ParsedJson {
   bool tooDeep = false;
 };
 
-// Json is nlohmann::json or nlohmann::ordered_json.
+// Json is nlohmann::json or nlohmann::ordered_json; the latter finds a key
+// among the keys before it one by one, so it suits small objects only.
 template <typename Json = nlohmann::json>
 ParsedJson<Json> ParseJson(std::string_view text);
 
