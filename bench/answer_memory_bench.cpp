@@ -3,7 +3,8 @@
 // answers one call, and reads the process's peak resident size (wait4's
 // ru_maxrss) beside the size of the answer's line.
 //
-//   DisassembleRange   MiB of 0x90 on "x86 (64-bit)" (one instruction a byte)
+//   DisassembleRange   MiB of 0x90 on "x86 (64-bit)" (one instruction a byte);
+//                      1 MiB is the most one call decodes
 //   ScanMagicSignature MiB of "MZ" (one match every two bytes)
 //   ScanStrings        MiB of "this\n" (one string every five bytes)
 //   ReadRange          MiB of a sparse file, read whole
@@ -142,7 +143,7 @@ void BM_ReadRange(benchmark::State& state) {
   Report(state, run, size);
 }
 
-BENCHMARK(BM_DisassembleNops)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DisassembleNops)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScanMagicMZ)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScanStringsWords)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadRange)->Arg(1)->Arg(64)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

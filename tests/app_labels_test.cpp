@@ -11,6 +11,8 @@
 namespace tarvolen {
 namespace {
 
+using namespace std::string_literals;
+
 using testing::WriteFile;
 
 class AppLabelsTest : public testing::AppFixture {
@@ -63,7 +65,7 @@ TEST_F(AppLabelsTest, FileContentsThatAreNotAListGiveAnEmptyList) {
   std::string file = OpenText("d.bin", "x") + ".tarvolen";
   const LabelList empty = std::vector<Label>{};
   struct Case {
-    const char* text;
+    std::string text;
     LabelList want;
   };
   const Case cases[] = {
@@ -71,6 +73,8 @@ TEST_F(AppLabelsTest, FileContentsThatAreNotAListGiveAnEmptyList) {
       {"{}", empty},
       {"not json", empty},
       {"[{\"name\": \"a\", \"start\": 1, \"end\": 2}] extra", empty},
+      {"[{\"name\": \"a\", \"start\": 1, \"end\": 2}]\0junk"s, empty},
+      {"null\0"s, empty},
       {"[{\"name\": \"a\", \"start\": \"1\", \"end\": 2}]", empty},
       {"[{\"name\": \"a\", \"start\": 1.5, \"end\": 2}]", empty},
       {"[{\"name\": 7, \"start\": 1, \"end\": 2}]", empty},

@@ -12,6 +12,8 @@
 namespace tarvolen {
 namespace {
 
+using namespace std::string_literals;
+
 using testing::WriteFile;
 
 const std::vector<std::string> kDefaultViewers{"uint8", "int16", "int32", "float32", "utf8"};
@@ -85,7 +87,7 @@ TEST_F(AppSettingsTest, FirstStartWithAFileCreatesTheDirectoryAndRecordsIt) {
 
 TEST_F(AppSettingsTest, GetConfigFillsInOrFallsBackToTheDefaults) {
   struct Case {
-    const char* text;  // nullptr: no file
+    std::optional<std::string> text;  // none: no file
     std::optional<std::vector<std::string>> recent;
     int64_t groupSize;
     std::vector<std::string> viewers;
@@ -93,13 +95,15 @@ TEST_F(AppSettingsTest, GetConfigFillsInOrFallsBackToTheDefaults) {
   };
   const std::vector<std::string> two{"int8", "utf16"};
   const Case cases[] = {
-      {nullptr, std::nullopt, 4, kDefaultViewers, "hex"},
+      {std::nullopt, std::nullopt, 4, kDefaultViewers, "hex"},
       {"{}", std::nullopt, 4, kDefaultViewers, "hex"},
       {"null", std::nullopt, 4, kDefaultViewers, "hex"},
       {"[]", std::nullopt, 4, kDefaultViewers, "hex"},
       {"5", std::nullopt, 4, kDefaultViewers, "hex"},
       {"not json", std::nullopt, 4, kDefaultViewers, "hex"},
       {"{\"recentFiles\": [\"/a\"]} trailing", std::nullopt, 4, kDefaultViewers, "hex"},
+      {"{\"groupSize\": 7}\0junk"s, std::nullopt, 4, kDefaultViewers, "hex"},
+      {"{\"groupSize\": 7}\0"s, std::nullopt, 4, kDefaultViewers, "hex"},
       {"{\"recentFiles\": [\"/a\"], \"groupSize\": \"8\"}", std::nullopt, 4, kDefaultViewers, "hex"},
       {"{\"recentFiles\": [\"/a\"], \"groupSize\": 2.5}", std::nullopt, 4, kDefaultViewers, "hex"},
       {"{\"recentFiles\": [1]}", std::nullopt, 4, kDefaultViewers, "hex"},
@@ -116,15 +120,15 @@ TEST_F(AppSettingsTest, GetConfigFillsInOrFallsBackToTheDefaults) {
   };
   for (const auto& c : cases) {
     ::unlink(ConfigPath().c_str());
-    if (c.text) WriteConfig(c.text);
+    if (c.text) WriteConfig(*c.text);
     AppConfig config = app_.GetConfig();
-    const char* label = c.text ? c.text : "(no file)";
+    const std::string label = c.text ? *c.text : "(no file)";
     EXPECT_EQ(config.RecentFiles, c.recent) << label;
     EXPECT_EQ(config.GroupSize, c.groupSize) << label;
     EXPECT_EQ(config.ActiveViewers, c.viewers) << label;
     EXPECT_EQ(config.OffsetMode, c.offsetMode) << label;
     if (c.text) {
-      EXPECT_EQ(ReadText(ConfigPath()), c.text) << "reading never rewrites";
+      EXPECT_EQ(ReadText(ConfigPath()), *c.text) << "reading never rewrites";
     }
   }
 }

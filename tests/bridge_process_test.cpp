@@ -23,6 +23,8 @@
 namespace tarvolen {
 namespace {
 
+using namespace std::string_literals;
+
 using nlohmann::json;
 using testing::WriteFile;
 
@@ -203,6 +205,29 @@ TEST_F(BridgeProcessTest, MalformedLinesAreAnsweredAndTheSessionGoesOn) {
   EXPECT_EQ(bridge.Call("Nope"), Err("unknown method: Nope"));
   bridge.SendRaw("{\"method\": \"GetStatus\"}");  // no args at all
   EXPECT_EQ(bridge.Next().value()["result"]["hasActive"], false);
+  bridge.CloseInput();
+  EXPECT_EQ(bridge.Wait(), 0);
+}
+
+// A line is JSON as a whole: a NUL byte does not end it early, it makes the
+// line invalid, and nothing after or before it runs.
+TEST_F(BridgeProcessTest, ALineWithANulByteIsInvalidAndNothingRuns) {
+  std::string path = files_.File("f.bin");
+  WriteFile(path, "0123456789");
+  BridgeProcess bridge;
+  ASSERT_EQ(bridge.Call("OpenFileAtPath", {path})["result"]["size"], 10);
+  const std::string lines[] = {
+      R"({"method":"ReadRange","args":[0,2]})" "\0"s R"({"method":"Edit","args":[0,1,"41"]})",
+      R"({"method":"Edit","args":[0,1,"41"]})" "\0"s,
+      R"({"method":"Edit","args":[0,1,"41")" "\0"s "]}",
+      "\0"s R"({"method":"Edit","args":[0,1,"41"]})",
+  };
+  for (const std::string& line : lines) {
+    bridge.SendRaw(line);
+    EXPECT_EQ(bridge.Next(), Err("invalid request: not a JSON object")) << line;
+  }
+  EXPECT_EQ(bridge.Call("GetStatus")["result"]["modified"], false);
+  EXPECT_EQ(bridge.Call("ReadRange", {0, 2}), Ok("3031"));
   bridge.CloseInput();
   EXPECT_EQ(bridge.Wait(), 0);
 }

@@ -10,6 +10,7 @@ namespace tarvolen {
 namespace {
 
 using nlohmann::json;
+using testing::Nested;
 using testing::WriteFile;
 
 class BridgeDispatchTest : public testing::AppFixture {
@@ -128,16 +129,42 @@ TEST_F(BridgeDispatchTest, BadArgumentsAreClearErrorsNeverCrashes) {
       {"GetStatus", json::array({1}), "wrong number of arguments for GetStatus: want 0, got 1"},
       {"ReadRange", json::array({"0", 1}), "argument 1 of ReadRange: want an integer, got string"},
       {"ReadRange", json::array({0, 1.5}), "argument 2 of ReadRange: want an integer, got fraction"},
-      {"ReadRange", json::array({0, 18446744073709551615u}), "argument 2 of ReadRange: want an integer, got integer"},
+      // Integers beyond the signed 64-bit range, 2^64 and more included,
+      // which the parser holds as fractions.
+      {"ReadRange", json::array({0, 9223372036854775808u}),
+       "argument 2 of ReadRange: want an integer, got integer out of range"},
+      {"ReadRange", json::array({0, 18446744073709551615u}),
+       "argument 2 of ReadRange: want an integer, got integer out of range"},
+      {"ReadRange", ParseMessage("[0, 18446744073709551616]").value,
+       "argument 2 of ReadRange: want an integer, got integer out of range"},
+      {"ReadRange", ParseMessage("[-9223372036854775809, 1]").value,
+       "argument 1 of ReadRange: want an integer, got integer out of range"},
+      {"Edit", ParseMessage("[0, 1, 1e300]").value, "argument 3 of Edit: want a text, got integer out of range"},
       {"ReadRange", json::array({true, 1}), "argument 1 of ReadRange: want an integer, got boolean"},
       {"ReadRange", json::array({nullptr, 1}), "argument 1 of ReadRange: want an integer, got null"},
       {"Edit", json::array({0, 1, 41}), "argument 3 of Edit: want a text, got integer"},
       {"OpenFileAtPath", json::array({json::array({"a"})}), "argument 1 of OpenFileAtPath: want a text, got array"},
       {"SaveConfig", json::array({"{}"}), "argument 1 of SaveConfig: want a settings object, got string"},
-      {"SaveConfig", json::array({{{"groupSize", "4"}}}), "argument 1 of SaveConfig: want a settings object, got object"},
+      // A record names the part at fault.
+      {"SaveConfig", json::array({{{"groupSize", "4"}}}),
+       "argument 1 of SaveConfig, key groupSize: want an integer, got string"},
+      {"SaveConfig", json::array({{{"offsetMode", "hex"}, {"groupSize", 9223372036854775808u}}}),
+       "argument 1 of SaveConfig, key groupSize: want an integer, got integer out of range"},
+      {"SaveConfig", json::array({{{"recentFiles", "/a"}}}),
+       "argument 1 of SaveConfig, key recentFiles: want a list of texts, got string"},
+      {"SaveConfig", json::array({{{"activeViewers", {"int8", 3}}}}),
+       "argument 1 of SaveConfig, key activeViewers, item 2: want a text, got integer"},
+      {"SaveConfig", json::array({{{"offsetMode", false}}}),
+       "argument 1 of SaveConfig, key offsetMode: want a text, got boolean"},
       {"SaveLabels", json::array({json::object()}), "argument 1 of SaveLabels: want a list of labels, got object"},
-      {"SaveLabels", json::array({json::array({{{"name", "a"}, {"start", "x"}}})}),
-       "argument 1 of SaveLabels: want a list of labels, got array"},
+      {"SaveLabels", json::array({json::array({{{"name", "a"}}, {{"name", "b"}, {"start", "x"}}})}),
+       "argument 1 of SaveLabels, item 2, key start: want an integer, got string"},
+      {"SaveLabels", json::array({json::array({nullptr, "a"})}),
+       "argument 1 of SaveLabels, item 2: want a label, got string"},
+      {"SaveLabels", json::array({json::array({{{"name", 7}}})}),
+       "argument 1 of SaveLabels, item 1, key name: want a text, got integer"},
+      {"SaveLabels", json::array({json::array({{{"end", 1.5}}})}),
+       "argument 1 of SaveLabels, item 1, key end: want an integer, got fraction"},
       {"ReadRange", json::object(), "arguments of ReadRange must be a list"},
       {"NoSuchThing", json::array(), "unknown method: NoSuchThing"},
   };
@@ -147,14 +174,6 @@ TEST_F(BridgeDispatchTest, BadArgumentsAreClearErrorsNeverCrashes) {
   // Missing arguments count as none.
   EXPECT_TRUE(Dispatch(app_, "GetStatus", json()).ok());
   EXPECT_EQ(Call("ReadRange", {0, 3}), "616263");  // nothing was touched
-}
-
-std::string Nested(const std::string& open, const std::string& close, int levels, const std::string& inner = "") {
-  std::string text;
-  for (int i = 0; i < levels; ++i) text += open;
-  text += inner;
-  for (int i = 0; i < levels; ++i) text += close;
-  return text;
 }
 
 // Messages are parsed in bounded stack whatever their nesting; deeper than

@@ -254,6 +254,46 @@ TEST(DisasmTest, RangeChecksComeInOrder) {
   }
 }
 
+// A range holding more than 1 MiB of the document is refused before it is
+// read or the name looked at; a length past the end counts only what the
+// document holds from the offset.
+TEST(DisasmTest, MoreThanTheLimitIsRefused) {
+  // 0x06 is no instruction in 64-bit mode: decoding stops at the first one.
+  std::vector<uint8_t> bytes(kMaxDisassemblyRange + 1, 0x06);
+  const uint8_t prologue[] = {0x55, 0x48, 0x89, 0xE5};
+  std::copy(std::begin(prologue), std::end(prologue), bytes.begin() + 1);
+  auto doc = MemoryDocument(bytes);
+  const std::string tooLarge = "range too large: at most 1048576 bytes (1 MiB) per disassembly";
+  const struct {
+    int64_t offset, length;
+    const char* arch;
+    int decoded;  // -1: refused; 0: null
+  } cases[] = {
+      {0, kMaxDisassemblyRange + 1, "x86 (64-bit)", -1},
+      {0, int64_t{1} << 40, "x86 (64-bit)", -1},
+      {0, kMaxDisassemblyRange + 1, "no such cpu", -1},
+      {1, int64_t{1} << 40, "x86 (64-bit)", 2},  // exactly the limit is left
+      {0, kMaxDisassemblyRange, "x86 (64-bit)", 0},
+      {kMaxDisassemblyRange, 16, "x86 (64-bit)", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "," + std::to_string(c.length) + " " + c.arch);
+    auto list = DisassembleRange(doc.get(), c.offset, c.length, c.arch);
+    int64_t streamed = 0;
+    auto n = DisassembleTo(doc.get(), c.offset, c.length, c.arch, [&](const DecodedInstruction&) { ++streamed; });
+    if (c.decoded < 0) {
+      EXPECT_EQ(list.error().message(), tooLarge);
+      EXPECT_EQ(n.error().message(), tooLarge);
+      EXPECT_EQ(streamed, 0);
+      continue;
+    }
+    ASSERT_TRUE(list.ok()) << list.error().message();
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(list.value() ? static_cast<int>(list.value()->size()) : 0, c.decoded);
+    EXPECT_EQ(n.value(), c.decoded);
+  }
+}
+
 TEST(DisasmTest, UndecodableBytesEndTheList) {
   // 0x06 (push es) is no instruction in 64-bit mode.
   const struct {

@@ -261,4 +261,12 @@ bool WaitUntilBlocked(pid_t tid, BlockedOn what) {
   return true;
 }
 
+std::string Nested(const std::string& open, const std::string& close, int levels, const std::string& inner) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += open;
+  text += inner;
+  for (int i = 0; i < levels; ++i) text += close;
+  return text;
+}
+
 }  // namespace tarvolen::testing

@@ -50,6 +50,9 @@ std::vector<uint8_t> ReadFile(const std::string& path);
 std::string ReadFromStart(int fd);
 std::vector<uint8_t> Bytes(const std::string& text);
 
+// open levels times, inner, then close levels times: nested JSON text.
+std::string Nested(const std::string& open, const std::string& close, int levels, const std::string& inner = "");
+
 // JSON text as the backend sends it, parsed back for comparing values (keys
 // sorted); Text keeps it as sent, for checking the key order.
 inline nlohmann::json Parsed(const JsonText& text) {

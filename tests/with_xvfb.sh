@@ -10,6 +10,9 @@
 set -euo pipefail
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tarvolen-xvfb.XXXXXX")
+# Made before the server starts: the background job opens it only once it
+# runs, and the loop below may look first.
+: >"$dir/display"
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/display" 2>"$dir/log" &
 xvfb=$!
 cleanup() {

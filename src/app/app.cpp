@@ -162,9 +162,7 @@ Result<std::string> App::ReadRange(int64_t offset, int64_t length) {
   // The answer takes three times the range on its way out (the bytes, then
   // their text); beyond this the process would risk the user's edits.
   if (room > kMaxReadRange) {
-    return Result<std::string>(std::string(),
-                               Error::New("range too large: at most " + std::to_string(kMaxReadRange) +
-                                          " bytes (" + std::to_string(kMaxReadRange >> 20) + " MiB) per read"));
+    return Result<std::string>(std::string(), RangeTooLarge(kMaxReadRange, "read"));
   }
   std::vector<uint8_t> buffer(static_cast<size_t>(room));
   int64_t n = 0;

@@ -16,13 +16,10 @@ namespace {
 
 using nlohmann::json;
 
-const char* KindName(const json& value) {
-  if (value.is_number_integer()) return "integer";
-  if (value.is_number_float()) return "fraction";
-  return value.type_name();
-}
-
 // ---- Arguments: one ArgFromJson specialisation per parameter type ----
+// Decode answers nullopt for a value it refuses; a record's decoder names the
+// part at fault in *fault, which otherwise says that the whole value is not
+// what kWant wants.
 
 template <typename T>
 struct ArgFromJson;
@@ -30,13 +27,13 @@ struct ArgFromJson;
 template <>
 struct ArgFromJson<int64_t> {
   static constexpr const char* kWant = "an integer";
-  static std::optional<int64_t> Decode(json& v) { return JsonInt64(v); }
+  static std::optional<int64_t> Decode(json& v, DecodeFault*) { return JsonInt64(v); }
 };
 
 template <>
 struct ArgFromJson<bool> {
   static constexpr const char* kWant = "a boolean";
-  static std::optional<bool> Decode(json& v) {
+  static std::optional<bool> Decode(json& v, DecodeFault*) {
     if (!v.is_boolean()) return std::nullopt;
     return v.get<bool>();
   }
@@ -46,7 +43,7 @@ template <>
 struct ArgFromJson<std::string> {
   static constexpr const char* kWant = "a text";
   // Moved out: an edit's hexadecimal text may be large.
-  static std::optional<std::string> Decode(json& v) {
+  static std::optional<std::string> Decode(json& v, DecodeFault*) {
     if (!v.is_string()) return std::nullopt;
     return std::move(v.get_ref<std::string&>());
   }
@@ -55,16 +52,16 @@ struct ArgFromJson<std::string> {
 template <>
 struct ArgFromJson<AppConfig> {
   static constexpr const char* kWant = "a settings object";
-  static std::optional<AppConfig> Decode(json& v) {
+  static std::optional<AppConfig> Decode(json& v, DecodeFault* fault) {
     if (!v.is_object()) return std::nullopt;
-    return AppConfigFromJson(v);
+    return AppConfigFromJson(v, fault);
   }
 };
 
 template <>
 struct ArgFromJson<LabelList> {
   static constexpr const char* kWant = "a list of labels";
-  static std::optional<LabelList> Decode(json& v) { return LabelsFromJson(v); }
+  static std::optional<LabelList> Decode(json& v, DecodeFault* fault) { return LabelsFromJson(v, fault); }
 };
 
 // ---- Results ----
@@ -116,10 +113,11 @@ Result<JsonText> CallDecoded(const char* name, App& app, R (App::*fn)(A...), jso
     if (error) return;
     using T = typename std::decay_t<decltype(slot)>::value_type;
     json& value = args[index];
-    slot = ArgFromJson<T>::Decode(value);
+    DecodeFault fault{"", ArgFromJson<T>::kWant, JsonKindName(value)};
+    slot = ArgFromJson<T>::Decode(value, &fault);
     if (!slot) {
-      error = Error::New("argument " + std::to_string(index + 1) + " of " + name + ": want " +
-                         ArgFromJson<T>::kWant + ", got " + KindName(value));
+      error = Error::New("argument " + std::to_string(index + 1) + " of " + name + fault.where + ": want " +
+                         fault.want + ", got " + fault.got);
     }
   };
   (decodeOne(I, std::get<I>(decoded)), ...);
@@ -211,23 +209,10 @@ std::vector<std::string> BoundMethodNames() {
 }
 
 ParsedMessage ParseMessage(std::string_view text) {
-  // The parser keeps its own stack on the heap; a list or object that would
-  // lie too deep is dropped as it starts, so nothing deep is ever built,
-  // copied or destroyed by recursion.
-  bool tooDeep = false;
-  json::parser_callback_t keep = [&tooDeep](int depth, json::parse_event_t event, json&) {
-    const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-    // depth counts the levels around the one that opens here.
-    if (opens && depth >= kMaxMessageDepth) {
-      tooDeep = true;
-      return false;
-    }
-    return true;
-  };
-  ParsedMessage message;
-  message.value = json::parse(text.begin(), text.end(), keep, /*allow_exceptions=*/false);
-  if (tooDeep) {
-    message.error = Error::New("invalid request: nested deeper than " + std::to_string(kMaxMessageDepth) + " levels");
+  ParsedJson<json> parsed = ParseJson(text);
+  ParsedMessage message{std::move(parsed.value), Error()};
+  if (parsed.tooDeep) {
+    message.error = Error::New("invalid request: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   }
   return message;
 }

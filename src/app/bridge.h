@@ -30,6 +30,7 @@
 
 #include "app/app.h"
 #include "util/error.h"
+#include "util/json_parse.h"
 #include "util/json_writer.h"
 
 namespace tarvolen {
@@ -40,24 +41,19 @@ Result<JsonText> Dispatch(App& app, const std::string& method, nlohmann::json ar
 // The names Dispatch answers, in alphabetical order.
 std::vector<std::string> BoundMethodNames();
 
-// The deepest nesting of lists and objects a page or bridge message may have;
-// far beyond any argument list.
-inline constexpr int kMaxMessageDepth = 64;
-
 // A message from the page or a bridge client, parsed.
 struct ParsedMessage {
   // The message; discarded (is_discarded()) when the text is no JSON.
   nlohmann::json value;
   // "invalid request: nested deeper than 64 levels" when lists or objects
-  // lie deeper than kMaxMessageDepth levels. Those are dropped while parsing,
+  // lie deeper than kMaxJsonDepth levels. Those are dropped while parsing,
   // never built, and the rest of the message is kept, so that the caller
   // can still tell whom to answer.
   Error error;
 };
 
-// Parses with a bounded stack whatever the nesting of the text. Memory grows
-// with the text: the parser keeps a few bytes for every open level, the
-// dropped ones included.
+// Parses the whole text with ParseJson (util/json_parse.h): in time and
+// memory proportional to the text and a bounded stack whatever its nesting.
 ParsedMessage ParseMessage(std::string_view text);
 
 }  // namespace tarvolen

@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "app/file_replace.h"
 #include "app/json_files.h"
+#include "util/json_parse.h"
 #include "util/paths.h"
 
 namespace tarvolen {
@@ -17,16 +18,24 @@ namespace {
 
 constexpr size_t kMaxRecentFiles = 10;
 
-// A list of texts; null counts as no list. False for any other value.
-bool DecodeTextList(const nlohmann::json& value, std::optional<std::vector<std::string>>* out) {
+// A list of texts; null counts as no list. False for any other value, with
+// the part at fault in *fault (when given).
+bool DecodeTextList(const nlohmann::json& value, const std::string& where, std::optional<std::vector<std::string>>* out,
+                    DecodeFault* fault) {
   if (value.is_null()) {
     out->reset();
     return true;
   }
-  if (!value.is_array()) return false;
+  if (!value.is_array()) {
+    Mismatch(fault, where, "a list of texts", value);
+    return false;
+  }
   std::vector<std::string> list;
   for (const auto& item : value) {
-    if (!item.is_string()) return false;
+    if (!item.is_string()) {
+      Mismatch(fault, where + ", item " + std::to_string(list.size() + 1), "a text", item);
+      return false;
+    }
     list.push_back(item.get<std::string>());
   }
   *out = std::move(list);
@@ -40,23 +49,23 @@ nlohmann::ordered_json TextListJson(const std::optional<std::vector<std::string>
 
 }  // namespace
 
-std::optional<AppConfig> AppConfigFromJson(const nlohmann::json& root) {
+std::optional<AppConfig> AppConfigFromJson(const nlohmann::json& root, DecodeFault* fault) {
   AppConfig config;
   if (root.is_null()) return config;
   if (!root.is_object()) return std::nullopt;
   if (auto it = root.find("recentFiles"); it != root.end()) {
-    if (!DecodeTextList(*it, &config.RecentFiles)) return std::nullopt;
+    if (!DecodeTextList(*it, ", key recentFiles", &config.RecentFiles, fault)) return std::nullopt;
   }
   if (auto it = root.find("groupSize"); it != root.end() && !it->is_null()) {
     auto n = JsonInt64(*it);
-    if (!n) return std::nullopt;
+    if (!n) return Mismatch(fault, ", key groupSize", "an integer", *it);
     config.GroupSize = *n;
   }
   if (auto it = root.find("activeViewers"); it != root.end()) {
-    if (!DecodeTextList(*it, &config.ActiveViewers)) return std::nullopt;
+    if (!DecodeTextList(*it, ", key activeViewers", &config.ActiveViewers, fault)) return std::nullopt;
   }
   if (auto it = root.find("offsetMode"); it != root.end() && !it->is_null()) {
-    if (!it->is_string()) return std::nullopt;
+    if (!it->is_string()) return Mismatch(fault, ", key offsetMode", "a text", *it);
     config.OffsetMode = it->get<std::string>();
   }
   return config;
@@ -74,9 +83,11 @@ nlohmann::ordered_json AppConfigToJson(const AppConfig& config) {
 
 namespace {
 
-// The record as the file holds it, without filling anything in.
+// The record as the file holds it, without filling anything in. Lists and
+// objects nested too deep to be built can only lie under an unknown key,
+// passed over anyway, or inside a field that fails anyway.
 std::optional<AppConfig> DecodeConfig(const std::string& text) {
-  nlohmann::json root = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json root = ParseJson(text).value;
   if (root.is_discarded()) return std::nullopt;
   return AppConfigFromJson(root);
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <limits>
 
 #include "util/fd.h"
@@ -58,6 +59,24 @@ std::optional<int64_t> JsonInt64(const nlohmann::json& value) {
     auto u = value.get<uint64_t>();
     if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
   }
+  return std::nullopt;
+}
+
+const char* JsonKindName(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const bool fits = value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    return fits ? "integer" : "integer out of range";
+  }
+  if (value.is_number_integer()) return "integer";
+  if (value.is_number_float()) {
+    // Every double this large is a whole number.
+    return std::abs(value.get<double>()) >= 0x1p63 ? "integer out of range" : "fraction";
+  }
+  return value.type_name();
+}
+
+std::nullopt_t Mismatch(DecodeFault* fault, std::string where, std::string want, const nlohmann::json& found) {
+  if (fault != nullptr) *fault = DecodeFault{std::move(where), std::move(want), JsonKindName(found)};
   return std::nullopt;
 }
 

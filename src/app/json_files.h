@@ -35,13 +35,35 @@ std::string DumpIndented(const nlohmann::ordered_json& value);
 // (fractions, texts, integers out of range).
 std::optional<int64_t> JsonInt64(const nlohmann::json& value);
 
+// The kind of a JSON value as argument errors name it: "integer", "fraction",
+// "string", "boolean", "null", "array" or "object", and "integer out of
+// range" for a number without a fractional part beyond the signed 64-bit
+// range (from 2^64 on the JSON library holds it as a fraction).
+const char* JsonKindName(const nlohmann::json& value);
+
+// The part of a value that keeps it from decoding, for an argument error:
+// where it lies (", key groupSize", ", item 2, key start"), what was wanted
+// there ("an integer") and the kind found there (JsonKindName).
+struct DecodeFault {
+  std::string where;
+  std::string want;
+  std::string got;
+};
+
+// Sets *fault (when given) to found, lying at where in place of want, and
+// answers nullopt: the decoding failed.
+std::nullopt_t Mismatch(DecodeFault* fault, std::string where, std::string want, const nlohmann::json& found);
+
 // The JSON forms of the records, shared by the files and the bridge. Decoding
 // is strict: nullopt when any value has the wrong kind, so a half-decoded
-// record is never used. Missing keys and null values count as empty.
-std::optional<AppConfig> AppConfigFromJson(const nlohmann::json& value);
+// record is never used. Missing keys and null values count as empty. On a
+// fault inside the object or list, *fault (when given) names it; a value
+// that is no object or list at all leaves it alone, for the caller to name
+// what it wanted.
+std::optional<AppConfig> AppConfigFromJson(const nlohmann::json& value, DecodeFault* fault = nullptr);
 nlohmann::ordered_json AppConfigToJson(const AppConfig& config);
 // A list of labels, or null (LabelList's nullopt).
-std::optional<LabelList> LabelsFromJson(const nlohmann::json& value);
+std::optional<LabelList> LabelsFromJson(const nlohmann::json& value, DecodeFault* fault = nullptr);
 nlohmann::ordered_json LabelsToJson(const LabelList& labels);
 // The same forms on the bridge, keys in the files' order.
 void WriteJson(JsonWriter& w, const AppConfig& config);

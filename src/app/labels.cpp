@@ -8,6 +8,7 @@
 #include "app/file_replace.h"
 #include "app/json_files.h"
 #include "util/fd.h"
+#include "util/json_parse.h"
 #include "util/paths.h"
 
 namespace tarvolen {
@@ -18,22 +19,23 @@ std::string LabelFile(const std::string& documentPath) { return documentPath + "
 
 }  // namespace
 
-std::optional<LabelList> LabelsFromJson(const nlohmann::json& root) {
+std::optional<LabelList> LabelsFromJson(const nlohmann::json& root, DecodeFault* fault) {
   if (root.is_null()) return std::optional<LabelList>(std::in_place, std::nullopt);
   if (!root.is_array()) return std::nullopt;
   std::vector<Label> labels;
   for (const auto& item : root) {
+    auto where = [&labels] { return ", item " + std::to_string(labels.size() + 1); };
     Label label;
     if (!item.is_null()) {  // a null entry is a label with every field empty
-      if (!item.is_object()) return std::nullopt;
+      if (!item.is_object()) return Mismatch(fault, where(), "a label", item);
       if (auto it = item.find("name"); it != item.end() && !it->is_null()) {
-        if (!it->is_string()) return std::nullopt;
+        if (!it->is_string()) return Mismatch(fault, where() + ", key name", "a text", *it);
         label.Name = it->get<std::string>();
       }
       for (auto [key, field] : {std::pair{"start", &label.Start}, std::pair{"end", &label.End}}) {
         if (auto it = item.find(key); it != item.end() && !it->is_null()) {
           auto n = JsonInt64(*it);
-          if (!n) return std::nullopt;
+          if (!n) return Mismatch(fault, where() + ", key " + key, "an integer", *it);
           *field = *n;
         }
       }
@@ -58,9 +60,11 @@ nlohmann::ordered_json LabelsToJson(const LabelList& labels) {
 
 namespace {
 
-// nullopt when the text is not a list of labels.
+// nullopt when the text is not a list of labels. Lists and objects
+// nested too deep to be built can only lie under an unknown key, passed over
+// anyway, or inside a field that fails anyway.
 std::optional<LabelList> DecodeLabels(const std::string& text) {
-  nlohmann::json root = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json root = ParseJson(text).value;
   if (root.is_discarded()) return std::nullopt;
   return LabelsFromJson(root);
 }

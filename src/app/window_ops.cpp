@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "util/json_parse.h"
 #include "util/paths.h"
 
 namespace tarvolen {
@@ -163,7 +164,7 @@ void App::openAndReport(const std::string& path) {
   if (status.ok()) {
     // The status's own JSON text read back as an ordered tree, so that its
     // keys keep their order inside the event.
-    emit("file-dropped", nlohmann::ordered_json::parse(ToJsonText(status.value()).Join()));
+    emit("file-dropped", ParseJson<nlohmann::ordered_json>(ToJsonText(status.value()).Join()).value);
   } else {
     emit("file-drop-error", status.error().message());
   }

@@ -174,7 +174,7 @@ Result<DisasmListing> DisassembleRangeCapstone(std::span<const uint8_t> data, in
 namespace {
 
 // Up to length bytes at offset with one read; never a buffer larger than
-// what lies between offset and the document's end.
+// what lies between offset and the document's end, nor than the limit.
 Result<std::vector<uint8_t>> ReadForDecoding(Document* doc, int64_t offset, int64_t length) {
   if (doc == nullptr) return Error::New("no active document");
   if (length < 0) length = 0;
@@ -182,7 +182,9 @@ Result<std::vector<uint8_t>> ReadForDecoding(Document* doc, int64_t offset, int6
   // A negative offset still goes to the read, which names the fault.
   int64_t available = 0;
   if (offset >= 0) available = std::max<int64_t>(0, doc->Size() - offset);
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min(length, available)));
+  const int64_t room = std::min(length, available);
+  if (room > kMaxDisassemblyRange) return RangeTooLarge(kMaxDisassemblyRange, "disassembly");
+  std::vector<uint8_t> buffer(static_cast<size_t>(room));
 
   int64_t n = 0;
   Error err = doc->ReadAt(buffer, offset, &n);

@@ -56,8 +56,8 @@ using InstructionSink = std::function<void(const DecodedInstruction&)>;
 
 // The streamed forms of the two below: each instruction goes to each, in
 // decoding order, instead of into a list; the answer is the number decoded (0
-// where the list form answers nullopt). Errors are the same and come before
-// any instruction.
+// where the list form answers nullopt). Errors are the same, the range limit
+// included, and come before any instruction.
 Result<int64_t> DisassembleCapstoneTo(std::span<const uint8_t> data, int64_t base, const std::string& arch,
                                       const InstructionSink& each);
 Result<int64_t> DisassembleTo(Document* doc, int64_t offset, int64_t length, const std::string& arch,
@@ -70,11 +70,19 @@ Result<int64_t> DisassembleTo(Document* doc, int64_t offset, int64_t length, con
 Result<DisasmListing> DisassembleRangeCapstone(std::span<const uint8_t> data, int64_t base,
                                                const std::string& arch);
 
+// The most bytes of a document one call decodes: 1 MiB. A one-byte
+// instruction such as "movsd dword ptr es:[edi], dword ptr [esi]" takes about
+// a hundred bytes of answer, so the answer stays near 110 MiB at the most.
+inline constexpr int64_t kMaxDisassemblyRange = int64_t{1} << 20;
+
 // Reads up to length bytes at offset of doc with one read and decodes them.
 // doc == nullptr is "no active document"; a negative length reads nothing; an
 // offset at or past the end decodes nothing (nullopt); a failing read answers
 // its error. The read buffer never exceeds what lies between offset and the
-// document's end, however large length is.
+// document's end, however large length is. A range holding more than
+// kMaxDisassemblyRange bytes of the document fails with "range too large:
+// ..." naming the limit, before anything is read or the name looked at; a
+// length reaching past the end counts only what lies before it.
 Result<DisasmListing> DisassembleRange(Document* doc, int64_t offset, int64_t length,
                                        const std::string& arch);
 

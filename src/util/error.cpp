@@ -43,4 +43,9 @@ Error Error::Wrap(std::string_view prefix) const {
   return Error(std::make_shared<const Rep>(Rep{std::move(text), code()}));
 }
 
+Error RangeTooLarge(int64_t limit, std::string_view per) {
+  return Error::New("range too large: at most " + std::to_string(limit) + " bytes (" + std::to_string(limit >> 20) +
+                    " MiB) per " + std::string(per));
+}
+
 }  // namespace tarvolen

@@ -12,6 +12,7 @@
 #define TARVOLEN_UTIL_ERROR_H_
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,10 @@ class Error {
 
   std::shared_ptr<const Rep> rep_;
 };
+
+// The refusal of a range too large to answer, naming the limit: "range too
+// large: at most 268435456 bytes (256 MiB) per read" for (256 MiB, "read").
+Error RangeTooLarge(int64_t limit, std::string_view per);
 
 // A value or an error. Holds the value exactly when error() is none.
 template <typename T>
