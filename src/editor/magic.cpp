@@ -10,6 +10,7 @@
 
 #include "editor/document.h"
 #include "editor/stream_memo.h"
+#include "editor/zip_memo.h"
 #include "util/utf8.h"
 
 namespace tarvolen {
