@@ -320,6 +320,20 @@ TEST(ScanMagicTest, MatchesInsideDecodedStreamsAreDropped) {
   EXPECT_EQ(ScanAll(bytes), want);
 }
 
+// A structure whose signature lies inside a stream that decoded, but that
+// begins before the stream, stays: here an MP4 box whose "ftyp" is a zlib
+// stream's third to sixth byte.
+TEST(ScanMagicTest, StructureBeginningBeforeADecodedStreamStays) {
+  const ByteVec z = {0x78, 0x01, 0x0B, 'f', 't', 'y', 'p', 0xB1, 0x01, 0xD0, 0x07, 0xCF, 0x02, 0xCA};
+  ByteVec bytes = Concat({Filler(10), {0}, z, Filler(100)});
+  std::copy_n("MZ", 2, bytes.begin() + 60);
+  const std::vector<Seen> want = {
+      {10, "MP4 Video", "MP4 media file"},
+      {11, "ZLIB Compressed", "ZLIB Compressed (valid, compressed size: 114, decompressed size: 6)"},
+  };
+  EXPECT_EQ(ScanAll(bytes), want);
+}
+
 TEST(ScanMagicTest, FailedStreamsKeepWhatTheyHold) {
   const ByteVec payload = Concat({Filler(10), Bytes("GIF89a"), Filler(20)});
   const ByteVec gz = GzipMember(payload, 0);
