@@ -75,7 +75,7 @@ ByteVec DirectoryEntry() {
 // of the first it searches (65,558), and close to the end.
 std::vector<int64_t> Distances(int64_t shift) {
   std::vector<int64_t> out;
-  for (int64_t d : {90000, 66000, 65590, 65582, 65578, 65574, 65566, 65562, 65558, 65554, 65000, 40000, 20000, 3000,
+  for (int64_t d : {90000, 66000, 65590, 65582, 65578, 65574, 65566, 65562, 65558, 65554, 65000, 40000, 30000, 3000,
                     300, 100, 60, 30}) {
     out.push_back(d + shift);
   }
@@ -129,6 +129,16 @@ std::vector<Tail> Tails() {
        Concat({kEmpty, entry, entryFor30000(22 + entrySize)}), 1},
       {"a directory entry for one candidate, then a refused record",
        Concat({entry, entryFor30000(51 + entrySize), Filler(7), kNoDirectory}), 1},
+      // The candidate 30,000 bytes before the end sees the directory run one
+      // byte past the record: refused before the directory is read.
+      {"a directory entry for one candidate, running past the record",
+       Concat({entry,
+               End({.diskEntries = 1,
+                    .entries = 1,
+                    .directorySize = entrySize + 1,
+                    .directoryOffset = 30000 - (49 + entrySize)}),
+               Filler(5), kNoDirectory}),
+       0},
       {"a ZIP64 locator in front", Concat({locator, kEmpty}), -1},
       {"a ZIP64 locator in front of an earlier record", Concat({locator, kEmpty, Filler(3), kNoDirectory}), -1},
       // A locator counts only inside the input: the candidate 8 bytes after

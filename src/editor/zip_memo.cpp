@@ -1,6 +1,5 @@
 #include "editor/zip_memo.h"
 
-
 #include <algorithm>
 #include <cstring>
 #include <span>
@@ -121,31 +120,66 @@ void ZipScanMemo::markSearched(int64_t first, int64_t last) {
 // libzip tries the records of the tail from the first on and keeps the first
 // it can read a directory from. A later one replaces it only when its entries
 // span more bytes, which an archive without entries never does; and when
-// every record fails, libzip answers the last one's error. So the answer
-// follows from the records alone as long as each either fails for a reason
-// the memo sees (judge) or opens as an archive without entries.
+// every record fails, libzip answers the last one's error. So where no record
+// needs libzip for a candidate, one that opens without entries makes the
+// answer an archive without entries, and otherwise every record fails and the
+// bounding one's error is the answer.
 ZipOpening ZipScanMemo::PredictOpening(ByteSource& in, int64_t base, const ZipBounds& bounds) {
   const int64_t record = base + bounds.endRecord;
   const int64_t end = base + bounds.size;
-  const int64_t lo = bounds.size >= kTailRead ? end - kTailRead + kLocatorRoom : base;
-  if (!cover(in, base, lo, record)) return {};
+  const bool wide = bounds.size >= kTailRead;
+  const int64_t from = wide ? end - kTailRead : base;  // what libzip reads
+  const int64_t first = wide ? from + kLocatorRoom : base;  // the first record it tries
+  if (!cover(in, base, from, record)) return {};
   const auto bounding = records_.find(record);
   if (bounding == records_.end()) return {};
-  const EndRecord& e = bounding->second.end;
   // Offsets moved back into the input: the probe decides that itself.
+  const EndRecord& e = bounding->second.end;
   if (e.Plain() && !e.DirectoryEndsBy(bounds.endRecord)) return {};
+  if (tail_.end != end || tail_.record != record || tail_.from > from) describeTail(in, base, end, record, from);
 
-  auto first = live_.lower_bound(lo);
-  for (; first != live_.end() && *first <= record; ++first) {
-    const ZipOpening v = judge(in, base, end, *first);
-    if (v.kind == ZipOpening::Kind::kUnknown) return {};
-    if (v.kind == ZipOpening::Kind::kEmpty) break;
+  const auto reaches = [&](const Reach& r) { return (wide ? r.searched : r.all) >= base; };
+  bool opens = reaches(tail_.empty);
+  for (int64_t at : tail_.odd) {
+    if (at < first || at > record) continue;
+    const ZipOpening v = judge(in, base, end, at);
+    if (v.kind == ZipOpening::Kind::kUnknown) return v;
+    if (v.kind == ZipOpening::Kind::kEmpty) opens = true;
   }
-  if (first == live_.end() || *first > record) return judge(in, base, end, record);
-  for (auto later = risky_.upper_bound(*first); later != risky_.end() && *later <= record; ++later) {
-    if (judge(in, base, end, *later).kind == ZipOpening::Kind::kUnknown) return {};
+  for (const auto& [offset, reach] : tail_.directories) {
+    if (!reaches(reach)) continue;
+    uint32_t sig = 0;
+    if (!ReadSignature(in, offset, &sig) || sig == kDirectorySignature) return {};
   }
-  return ZipOpening{ZipOpening::Kind::kEmpty, Error()};
+  if (opens) return ZipOpening{ZipOpening::Kind::kEmpty, Error()};
+  return judge(in, base, end, record);
+}
+
+// Sorts the records in [from, record] of the tail that ends at end by what
+// they depend on; a record refused for every candidate counts nowhere.
+void ZipScanMemo::describeTail(ByteSource& in, int64_t base, int64_t end, int64_t record, int64_t from) {
+  tail_ = Tail();
+  tail_.end = end;
+  tail_.record = record;
+  tail_.from = from;
+  for (auto it = records_.lower_bound(from); it != records_.end() && it->first <= record; ++it) {
+    const int64_t at = it->first;
+    Record& r = it->second;
+    if (!readLocator(in, base, at, r) || r.locator != Record::Locator::kAbsent) {
+      tail_.odd.push_back(at);
+      continue;
+    }
+    const EndRecord& e = r.end;
+    if (e.disk != 0 || e.directoryDisk != 0 || e.diskEntries != e.entries ||
+        e.commentLength > end - at - kEndRecordSize || (e.directorySize == 0 && e.entries != 0)) {
+      continue;
+    }
+    // The farthest candidate whose input holds the directory before the record.
+    const int64_t last = at - e.directoryOffset - e.directorySize;
+    Reach& reach = e.directorySize == 0 ? tail_.empty : tail_.directories[e.directoryOffset];
+    reach.all = std::max(reach.all, last);
+    if (at >= end - kTailRead + kLocatorRoom) reach.searched = std::max(reach.searched, last);
+  }
 }
 
 // What libzip makes of the record at document position at, tried for the
@@ -159,22 +193,28 @@ ZipOpening ZipScanMemo::PredictOpening(ByteSource& in, int64_t base, const ZipBo
 ZipOpening ZipScanMemo::judge(ByteSource& in, int64_t base, int64_t end, int64_t at) {
   Record& r = records_.at(at);
   const int64_t inside = at - base;
-  if (inside >= kLocatorRoom) {
-    if (r.locator == Record::Locator::kUnread) {
-      uint32_t sig = 0;
-      if (!ReadSignature(in, inside - kLocatorRoom, &sig)) return {};
-      r.locator = sig == kLocatorSignature ? Record::Locator::kPresent : Record::Locator::kAbsent;
-    }
-    if (r.locator == Record::Locator::kPresent) return {};
-  }
+  if (inside >= kLocatorRoom && (!readLocator(in, base, at, r) || r.locator == Record::Locator::kPresent)) return {};
   const EndRecord& e = r.end;
   if (e.disk != 0 || e.directoryDisk != 0) return refused(ZIP_ER_MULTIDISK);
   if (e.diskEntries != e.entries) return refused(ZIP_ER_NOZIP);
   if (!e.DirectoryEndsBy(inside) || e.commentLength > end - at - kEndRecordSize) return refused(ZIP_ER_INCONS);
-  if (e.directorySize == 0) return e.entries == 0 ? ZipOpening{ZipOpening::Kind::kEmpty, Error()} : refused(ZIP_ER_INCONS);
+  if (e.directorySize == 0) {
+    return e.entries == 0 ? ZipOpening{ZipOpening::Kind::kEmpty, Error()} : refused(ZIP_ER_INCONS);
+  }
   uint32_t sig = 0;
   if (!ReadSignature(in, e.directoryOffset, &sig) || sig == kDirectorySignature) return {};
   return refused(e.entries == 0 ? ZIP_ER_INCONS : ZIP_ER_NOZIP);
+}
+
+// Learns whether a ZIP64 locator lies in front of the record r at document
+// position at, when in holds where it would lie. False while that is unknown.
+bool ZipScanMemo::readLocator(ByteSource& in, int64_t base, int64_t at, Record& r) {
+  uint32_t sig = 0;
+  if (r.locator == Record::Locator::kUnread && at - base >= kLocatorRoom &&
+      ReadSignature(in, at - base - kLocatorRoom, &sig)) {
+    r.locator = sig == kLocatorSignature ? Record::Locator::kPresent : Record::Locator::kAbsent;
+  }
+  return r.locator != Record::Locator::kUnread;
 }
 
 // A refusal with libzip's error for code, which has no system error.
@@ -207,8 +247,6 @@ bool ZipScanMemo::cover(ByteSource& in, int64_t base, int64_t lo, int64_t hi) {
   }
   if (lo > parsedLo_) {
     records_.erase(records_.begin(), records_.lower_bound(lo));
-    live_.erase(live_.begin(), live_.lower_bound(lo));
-    risky_.erase(risky_.begin(), risky_.lower_bound(lo));
     parsedLo_ = lo;
   }
   return true;
@@ -224,34 +262,14 @@ bool ZipScanMemo::parse(ByteSource& in, int64_t base, int64_t lo, int64_t hi) {
       forgetRecords();
       return false;
     }
-    const int64_t s = at.value();
-    Record r{end.value()};
-    if (s - base >= kLocatorRoom) {
-      uint32_t sig = 0;
-      if (ReadSignature(in, s - base - kLocatorRoom, &sig)) {
-        r.locator = sig == kLocatorSignature ? Record::Locator::kPresent : Record::Locator::kAbsent;
-      }
-    }
-    const EndRecord& e = r.end;
-    // Refused for every candidate, wherever it begins: a candidate at or
-    // after document offset 0 sees the record at most s bytes in.
-    const bool alwaysRefused = e.disk != 0 || e.directoryDisk != 0 || e.diskEntries != e.entries ||
-                               !e.DirectoryEndsBy(s) || (e.directorySize == 0 && e.entries != 0);
-    const bool noLocator = r.locator == Record::Locator::kAbsent;
-    if (!alwaysRefused || !noLocator) {
-      live_.insert(s);
-      if (!noLocator || e.directorySize != 0) risky_.insert(s);
-    }
-    records_.emplace(s, r);
-    top = s - 1;
+    records_.emplace(at.value(), Record{end.value()});
+    top = at.value() - 1;
   }
   return true;
 }
 
 void ZipScanMemo::forgetRecords() {
   records_.clear();
-  live_.clear();
-  risky_.clear();
   parsedLo_ = 0;
   parsedHi_ = -1;
 }

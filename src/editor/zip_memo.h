@@ -95,13 +95,37 @@ class ZipScanMemo {
   struct Record {
     enum class Locator : uint8_t { kUnread, kAbsent, kPresent };  // a ZIP64 locator in front
     EndRecord end;
-    Locator locator = Locator::kUnread;  // unread while no candidate's input held it
+    Locator locator = Locator::kUnread;  // unread while no candidate's input held where it lies
+  };
+
+  // The farthest candidate (a document offset) for which some record of a
+  // kind is not refused before its directory is read: among all the records
+  // of a tail, and among those that libzip tries in an input longer than the
+  // stretch it reads (its last 65,578 bytes). INT64_MIN for none.
+  struct Reach {
+    int64_t all = INT64_MIN;
+    int64_t searched = INT64_MIN;
+  };
+  // What the records of one tail say to every candidate whose archive ends
+  // there: what a candidate's answer depends on, apart from its own offset.
+  struct Tail {
+    int64_t end = -1;     // document position where the archives end
+    int64_t record = -1;  // their bounding record
+    int64_t from = 0;     // records from here on are counted
+    Reach empty;          // records without entries or directory bytes
+    // Records with directory bytes, by the directory's offset: libzip reads
+    // the directory there, and refuses it unless it begins with an entry.
+    std::map<uint32_t, Reach> directories;
+    // Records with a ZIP64 locator in front, or not known to have none.
+    std::vector<int64_t> odd;
   };
 
   void markSearched(int64_t first, int64_t last);
   bool cover(ByteSource& in, int64_t base, int64_t lo, int64_t hi);
   bool parse(ByteSource& in, int64_t base, int64_t lo, int64_t hi);
   void forgetRecords();
+  void describeTail(ByteSource& in, int64_t base, int64_t end, int64_t record, int64_t from);
+  bool readLocator(ByteSource& in, int64_t base, int64_t at, Record& r);
   ZipOpening judge(ByteSource& in, int64_t base, int64_t end, int64_t at);
   ZipOpening refused(int code);
 
@@ -115,8 +139,7 @@ class ZipScanMemo {
   std::map<int64_t, Record> records_;
   int64_t parsedLo_ = 0;
   int64_t parsedHi_ = -1;
-  std::set<int64_t> live_;   // records that libzip does not refuse for every candidate
-  std::set<int64_t> risky_;  // live records for which only libzip may tell
+  Tail tail_;                    // of the last archive end asked about
   std::map<int, Error> errors_;  // by ZIP_ER_* code, made once
 };
 
