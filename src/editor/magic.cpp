@@ -308,8 +308,12 @@ class Scanner {
       }
     }
     if (valid) {
-      ranges_.push_back(CompRange{offset, offset + result.compressedSize});
-      farthest_ = std::max(farthest_, offset + result.compressedSize);
+      lastRangeStart_ = offset;
+      // A range that ends by the farthest end so far drops nothing more.
+      if (offset + result.compressedSize > farthest_) {
+        ranges_.push_back(CompRange{offset, offset + result.compressedSize});
+        farthest_ = offset + result.compressedSize;
+      }
     }
   }
 
@@ -318,9 +322,7 @@ class Scanner {
   // is never made (every candidate inside a large archive would otherwise
   // hold a text of its own until then). Only while every range found so far
   // begins before offset; finish decides the others.
-  bool insideKnownRange(int64_t offset) const {
-    return !ranges_.empty() && ranges_.back().start < offset && offset < farthest_;
-  }
+  bool insideKnownRange(int64_t offset) const { return lastRangeStart_ < offset && offset < farthest_; }
 
   // Matches hold their texts from the scan's pool: repeated types and
   // descriptions are kept once.
@@ -368,9 +370,11 @@ class Scanner {
   int64_t bufLen_ = 0;
   std::vector<MagicMatch> found_;
   // The ranges of the compressed matches that decoded, kept or not, in order
-  // of their start, and the farthest end among them.
+  // of their start, less those that end by an earlier one's end; the
+  // farthest end among them, and where the last range found begins.
   std::vector<CompRange> ranges_;
   int64_t farthest_ = INT64_MIN;
+  int64_t lastRangeStart_ = INT64_MAX;
   // What the probes learn for the next ones; null when each probe works alone.
   std::unique_ptr<ZipScanMemo> zipMemo_;
   std::unique_ptr<StreamScanMemo> streamMemo_;
