@@ -29,6 +29,8 @@
 //   zip_nested_end    the same headers, then an archive whose last entry is
 //                     another archive, stored: two end records in the tail
 //   zip_many_ends     N / 8 headers, then N / 44 empty end records
+//   zip_many_refused_ends  the same with end records of one entry whose
+//                     directory would begin at the candidate, among headers
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -242,10 +244,19 @@ std::string NestedEndFile(int64_t size) {
                    LocalHeaders(size - static_cast<int64_t>(archive.size())) + archive);
 }
 
-std::string ManyEndsFile(int64_t size) {
+std::string ManyEndsFile(int64_t size, const std::string& name, const std::string& record) {
   std::string bytes = LocalHeaders(size / 8 * 4);
-  for (int64_t i = 0; i < size / 44; ++i) bytes += EmptyEndRecord();
-  return BytesFile("tarvolen-magic-zip-many-ends-" + std::to_string(size) + ".bin", bytes);
+  for (int64_t i = 0; i < size / 44; ++i) bytes += record;
+  return BytesFile("tarvolen-magic-zip-" + name + "-" + std::to_string(size) + ".bin", bytes);
+}
+
+std::string ManyEmptyEndsFile(int64_t size) { return ManyEndsFile(size, "many-ends", EmptyEndRecord()); }
+
+std::string ManyRefusedEndsFile(int64_t size) {
+  // One entry on this disk and in all, 46 directory bytes at offset 0.
+  const std::string record = std::string("PK\x05\x06", 4) + std::string("\0\0\0\0\1\0\1\0\x2e\0\0\0", 12) +
+                             std::string(6, '\0');
+  return ManyEndsFile(size, "many-refused-ends", record);
 }
 
 // A `zip -1` archive of the shared libraries under /usr/lib/x86_64-linux-gnu,
@@ -312,7 +323,8 @@ const std::vector<ZipShape>& ZipShapes() {
   static const std::vector<ZipShape> shapes = {
       {"zip_empty_end", EmptyEndFile, {1, 2}},
       {"zip_nested_end", NestedEndFile, {1, 2}},
-      {"zip_many_ends", ManyEndsFile, {1, 2, 4}},
+      {"zip_many_ends", ManyEmptyEndsFile, {1, 2, 4}},
+      {"zip_many_refused_ends", ManyRefusedEndsFile, {1, 2}},
   };
   return shapes;
 }
@@ -482,10 +494,10 @@ void RegisterAll() {
 }
 
 void PrintSummary() {
-  std::printf("\n%-22s %14s\n", "data set", "ScanMagic MB/s");
+  std::printf("\n%-28s %14s\n", "data set", "ScanMagic MB/s");
   for (const auto& [label, ours] : Ours()) {
     const double ourRate = ours.seconds > 0 ? static_cast<double>(ours.bytes) / ours.seconds / 1e6 : 0;
-    std::printf("%-22s %14.1f\n", label.c_str(), ourRate);
+    std::printf("%-28s %14.1f\n", label.c_str(), ourRate);
   }
 
   std::printf("\n%-14s %14s %-14s %10s\n", "data set", "ScanMagic s", "reference", "s");
@@ -517,12 +529,12 @@ void PrintSummary() {
       const double noise = secondsOf(ShapeLabel("random", mib));
       if (t <= 0 || noise <= 0) continue;
       if (!header) {
-        std::printf("\n%-22s %12s %12s %10s %10s\n", "crafted ZIP shape", "ScanMagic s", "random s", "x random",
+        std::printf("\n%-28s %12s %12s %10s %10s\n", "crafted ZIP shape", "ScanMagic s", "random s", "x random",
                     "x half");
         header = true;
       }
       const double half = secondsOf(ShapeLabel(shape.name, mib / 2));
-      std::printf("%-22s %12.4f %12.4f %10.1f", ShapeLabel(shape.name, mib).c_str(), t, noise, t / noise);
+      std::printf("%-28s %12.4f %12.4f %10.1f", ShapeLabel(shape.name, mib).c_str(), t, noise, t / noise);
       if (half > 0) {
         std::printf(" %10.2f\n", t / half);
       } else {
