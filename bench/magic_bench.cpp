@@ -19,6 +19,18 @@
 //                                of its random counterpart (16 MiB)
 //   TARVOLEN_MAGIC_PK_BEFORE_ZIP_SIZE  bytes of repeated "PK\x03\x04" put
 //                                before a small archive (1 MiB)
+//
+// Local headers in front of end records, at 1 MiB and 2 MiB (the last shape
+// also at 4 MiB), each beside a scan of random bytes of the same size: every
+// header is a candidate whose archive ends at the same end record, so what
+// one candidate learns of that end serves all of them.
+//   zip_empty_end     "PK\x03\x04" over and over, then the end record of an
+//                     archive without entries
+//   zip_nested_end    the same headers, then an archive whose last entry is
+//                     another archive, stored: two end records in the tail
+//   zip_many_ends     N / 8 headers, then N / 44 empty end records
+//   zip_many_refused_ends  the same with end records of one entry whose
+//                     directory would begin at the candidate, among headers
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,36 +159,104 @@ std::string ZipFile(int64_t entries) {
   return path;
 }
 
-// size bytes of the local header signature "PK\x03\x04" over and over: every
-// fourth byte is a ZIP candidate that finds no end record.
-std::string RepeatedLocalHeaderFile(int64_t size) {
-  const std::string path = ScratchDir() + "/tarvolen-magic-pk-" + std::to_string(size) + ".bin";
-  if (FileSize(path) == size) return path;
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(size) + 4);
-  while (static_cast<int64_t>(bytes.size()) < size) bytes.append("PK\x03\x04", 4);
-  bytes.resize(static_cast<size_t>(size));
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Writes bytes to name in the scratch directory unless a file of that size is
+// there already; answers its path.
+std::string BytesFile(const std::string& name, const std::string& bytes) {
+  const std::string path = ScratchDir() + "/" + name;
+  if (FileSize(path) == static_cast<int64_t>(bytes.size())) return path;
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!f) throw std::runtime_error("cannot write " + path);
   return path;
 }
 
+// The local header signature "PK\x03\x04" over and over, size bytes.
+std::string LocalHeaders(int64_t size) {
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(size) + 4);
+  while (static_cast<int64_t>(bytes.size()) < size) bytes.append("PK\x03\x04", 4);
+  bytes.resize(static_cast<size_t>(size));
+  return bytes;
+}
+
+// size bytes of the local header signature "PK\x03\x04" over and over: every
+// fourth byte is a ZIP candidate that finds no end record.
+std::string RepeatedLocalHeaderFile(int64_t size) {
+  return BytesFile("tarvolen-magic-pk-" + std::to_string(size) + ".bin", LocalHeaders(size));
+}
+
 // size bytes of repeated local header signatures followed by a small archive
 // of five entries: every signature sees the archive's end record.
 std::string HeadersBeforeArchiveFile(int64_t size) {
-  const std::string path = ScratchDir() + "/tarvolen-magic-pk-zip-" + std::to_string(size) + ".bin";
-  const std::string archive = ZipFile(5);
-  if (FileSize(path) == size + FileSize(archive)) return path;
+  return BytesFile("tarvolen-magic-pk-zip-" + std::to_string(size) + ".bin",
+                   LocalHeaders(size) + ReadWhole(ZipFile(5)));
+}
+
+// The end record of an archive without entries.
+std::string EmptyEndRecord() { return std::string("PK\x05\x06", 4) + std::string(18, '\0'); }
+
+// An archive of a deflated text followed by a stored archive of three
+// entries: its tail holds the inner archive's end record and its own.
+std::string NestedArchive() {
+  const std::string inner = ReadWhole(ZipFile(3));
+  const std::vector<uint8_t> text = StreamText(0);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_t* za = out ? zip_open_from_source(out, ZIP_TRUNCATE, &error) : nullptr;
+  zip_error_fini(&error);
+  if (!za) throw std::runtime_error("zip_open_from_source");
+  zip_source_keep(out);
+  zip_source_t* a = zip_source_buffer(za, text.data(), text.size(), 0);
+  zip_source_t* b = zip_source_buffer(za, inner.data(), inner.size(), 0);
+  zip_int64_t ia = a ? zip_file_add(za, "a.txt", a, 0) : -1;
+  zip_int64_t ib = b ? zip_file_add(za, "inner.zip", b, 0) : -1;
+  if (ia < 0 || ib < 0 || zip_set_file_compression(za, static_cast<zip_uint64_t>(ib), ZIP_CM_STORE, 0) != 0 ||
+      zip_close(za) != 0) {
+    throw std::runtime_error("nested archive");
+  }
   std::string bytes;
-  while (static_cast<int64_t>(bytes.size()) < size) bytes.append("PK\x03\x04", 4);
-  bytes.resize(static_cast<size_t>(size));
-  std::ifstream in(archive, std::ios::binary);
-  bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!f) throw std::runtime_error("cannot write " + path);
-  return path;
+  zip_stat_t st;
+  if (zip_source_stat(out, &st) == 0 && zip_source_open(out) == 0) {
+    bytes.resize(st.size);
+    if (zip_source_read(out, bytes.data(), st.size) != static_cast<zip_int64_t>(st.size)) bytes.clear();
+    zip_source_close(out);
+  }
+  zip_source_free(out);
+  if (bytes.empty()) throw std::runtime_error("nested archive");
+  return bytes;
+}
+
+// The crafted ZIP shapes of about size bytes.
+std::string EmptyEndFile(int64_t size) {
+  return BytesFile("tarvolen-magic-zip-empty-end-" + std::to_string(size) + ".bin",
+                   LocalHeaders(size - 22) + EmptyEndRecord());
+}
+
+std::string NestedEndFile(int64_t size) {
+  const std::string archive = NestedArchive();
+  return BytesFile("tarvolen-magic-zip-nested-end-" + std::to_string(size) + ".bin",
+                   LocalHeaders(size - static_cast<int64_t>(archive.size())) + archive);
+}
+
+std::string ManyEndsFile(int64_t size, const std::string& name, const std::string& record) {
+  std::string bytes = LocalHeaders(size / 8 * 4);
+  for (int64_t i = 0; i < size / 44; ++i) bytes += record;
+  return BytesFile("tarvolen-magic-zip-" + name + "-" + std::to_string(size) + ".bin", bytes);
+}
+
+std::string ManyEmptyEndsFile(int64_t size) { return ManyEndsFile(size, "many-ends", EmptyEndRecord()); }
+
+std::string ManyRefusedEndsFile(int64_t size) {
+  // One entry on this disk and in all, 46 directory bytes at offset 0.
+  const std::string record = std::string("PK\x05\x06", 4) + std::string("\0\0\0\0\1\0\1\0\x2e\0\0\0", 12) +
+                             std::string(6, '\0');
+  return ManyEndsFile(size, "many-refused-ends", record);
 }
 
 // A `zip -1` archive of the shared libraries under /usr/lib/x86_64-linux-gnu,
@@ -232,6 +312,24 @@ class SolibArchive {
   int64_t files_ = 0;
   int64_t input_ = 0;
 };
+
+struct ZipShape {
+  const char* name;
+  std::string (*make)(int64_t size);
+  std::vector<int> mib;  // sizes benchmarked
+};
+
+const std::vector<ZipShape>& ZipShapes() {
+  static const std::vector<ZipShape> shapes = {
+      {"zip_empty_end", EmptyEndFile, {1, 2}},
+      {"zip_nested_end", NestedEndFile, {1, 2}},
+      {"zip_many_ends", ManyEmptyEndsFile, {1, 2, 4}},
+      {"zip_many_refused_ends", ManyRefusedEndsFile, {1, 2}},
+  };
+  return shapes;
+}
+
+std::string ShapeLabel(const std::string& name, int mib) { return name + "_" + std::to_string(mib) + "MiB"; }
 
 struct Figures {
   int64_t bytes = 0;
@@ -384,13 +482,22 @@ void RegisterAll() {
   scan("pk_random", [=] { return NoiseFile(pkSize); });
   const int64_t pkBeforeSize = EnvSize("TARVOLEN_MAGIC_PK_BEFORE_ZIP_SIZE", int64_t{1} << 20);
   scan("pk_before_zip", [=] { return HeadersBeforeArchiveFile(pkBeforeSize); });
+
+  for (const auto& shape : ZipShapes()) {
+    for (int mib : shape.mib) {
+      const int64_t size = int64_t{mib} << 20;
+      const auto make = shape.make;
+      scan(ShapeLabel(shape.name, mib), [=] { return make(size); });
+    }
+  }
+  for (int mib : {1, 2, 4}) scan(ShapeLabel("random", mib), [=] { return NoiseFile(int64_t{mib} << 20); });
 }
 
 void PrintSummary() {
-  std::printf("\n%-14s %14s\n", "data set", "ScanMagic MB/s");
+  std::printf("\n%-28s %14s\n", "data set", "ScanMagic MB/s");
   for (const auto& [label, ours] : Ours()) {
     const double ourRate = ours.seconds > 0 ? static_cast<double>(ours.bytes) / ours.seconds / 1e6 : 0;
-    std::printf("%-14s %14.1f\n", label.c_str(), ourRate);
+    std::printf("%-28s %14.1f\n", label.c_str(), ourRate);
   }
 
   std::printf("\n%-14s %14s %-14s %10s\n", "data set", "ScanMagic s", "reference", "s");
@@ -407,6 +514,33 @@ void PrintSummary() {
     const double ratio = (repeated->second.seconds / static_cast<double>(repeated->second.bytes)) /
                          (random->second.seconds / static_cast<double>(random->second.bytes));
     std::printf("repeated \"PK\\x03\\x04\" / random bytes of the same size: %.1fx\n", ratio);
+  }
+
+  // Each crafted shape against random bytes of its size, and against itself
+  // at half the size.
+  const auto secondsOf = [](const std::string& label) {
+    auto it = Ours().find(label);
+    return it == Ours().end() ? 0.0 : it->second.seconds / static_cast<double>(it->second.runs);
+  };
+  bool header = false;
+  for (const auto& shape : ZipShapes()) {
+    for (int mib : shape.mib) {
+      const double t = secondsOf(ShapeLabel(shape.name, mib));
+      const double noise = secondsOf(ShapeLabel("random", mib));
+      if (t <= 0 || noise <= 0) continue;
+      if (!header) {
+        std::printf("\n%-28s %12s %12s %10s %10s\n", "crafted ZIP shape", "ScanMagic s", "random s", "x random",
+                    "x half");
+        header = true;
+      }
+      const double half = secondsOf(ShapeLabel(shape.name, mib / 2));
+      std::printf("%-28s %12.4f %12.4f %10.1f", ShapeLabel(shape.name, mib).c_str(), t, noise, t / noise);
+      if (half > 0) {
+        std::printf(" %10.2f\n", t / half);
+      } else {
+        std::printf(" %10s\n", "-");
+      }
+    }
   }
 }
 

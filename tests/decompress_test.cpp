@@ -1,4 +1,5 @@
 #include "editor/decompress.h"
+#include "editor/zip_memo.h"
 #include "util/paths.h"
 
 #include <dirent.h>

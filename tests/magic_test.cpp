@@ -14,6 +14,7 @@
 
 #include "compress_fixtures.h"
 #include "editor/document.h"
+#include "editor/zip_memo.h"
 #include "test_util.h"
 
 namespace tarvolen {
@@ -319,6 +320,20 @@ TEST(ScanMagicTest, MatchesInsideDecodedStreamsAreDropped) {
   EXPECT_EQ(ScanAll(bytes), want);
 }
 
+// A structure whose signature lies inside a stream that decoded, but that
+// begins before the stream, stays: here an MP4 box whose "ftyp" is a zlib
+// stream's third to sixth byte.
+TEST(ScanMagicTest, StructureBeginningBeforeADecodedStreamStays) {
+  const ByteVec z = {0x78, 0x01, 0x0B, 'f', 't', 'y', 'p', 0xB1, 0x01, 0xD0, 0x07, 0xCF, 0x02, 0xCA};
+  ByteVec bytes = Concat({Filler(10), {0}, z, Filler(100)});
+  std::copy_n("MZ", 2, bytes.begin() + 60);
+  const std::vector<Seen> want = {
+      {10, "MP4 Video", "MP4 media file"},
+      {11, "ZLIB Compressed", "ZLIB Compressed (valid, compressed size: 114, decompressed size: 6)"},
+  };
+  EXPECT_EQ(ScanAll(bytes), want);
+}
+
 TEST(ScanMagicTest, FailedStreamsKeepWhatTheyHold) {
   const ByteVec payload = Concat({Filler(10), Bytes("GIF89a"), Filler(20)});
   const ByteVec gz = GzipMember(payload, 0);
@@ -414,6 +429,11 @@ ByteVec Repeat(const ByteVec& what, size_t times) {
 ByteVec EmptyEndRecord() { return Concat({Bytes("PK\x05\x06"), ByteVec(18, 0)}); }
 // An end record whose directory would begin before the document.
 ByteVec BadEndRecord() { return Concat({Bytes("PK\x05\x06"), ByteVec(8, 0), LE32(0x7FFF0000), ByteVec(6, 0)}); }
+// An end record that lists entries but no directory bytes, its directory at
+// offset.
+ByteVec NoDirectoryBytes(uint32_t offset) {
+  return Concat({Bytes("PK\x05\x06"), ByteVec(4, 0), LE16(2), LE16(2), LE32(0), LE32(offset), LE16(0)});
+}
 
 struct Crafted {
   std::string name;
@@ -427,6 +447,7 @@ std::vector<Crafted> CraftedZipDocuments() {
   const ByteVec deflated = BuildZip({{"c.bin", Noise(3000, 5), 8}, {"d.bin", Noise(40, 6), 0}});
   const ByteVec commented = BuildZip({{"e.txt", first, 0}}, "a comment PK\x05\x06 inside");
   const ByteVec nested = BuildZip({{"inner.zip", deflated, 0}, {"f.txt", first, 0}});
+  const ByteVec nestedLast = BuildZip({{"f.txt", first, 0}, {"inner.zip", stored, 0}});
   const ByteVec program = Concat({Bytes("MZ"), Filler(60), Bytes("PK\x03\x04"), Filler(100)});
   const ByteVec selfExtracting = BuildZip({{"g.txt", first, 0}, {"h.bin", Noise(200, 8), 8}}, "",
                                           static_cast<uint32_t>(program.size()));
@@ -467,6 +488,16 @@ std::vector<Crafted> CraftedZipDocuments() {
       {"repeated local headers before archives",
        Concat({Repeat(localHeader, 400), nested, Repeat(localHeader, 400), commented, Repeat(localHeader, 400),
                otherDisk, Repeat(localHeader, 400), deflated})},
+      // Every local header in front of an archive finds its end record, and
+      // what libzip makes of that archive's tail.
+      {"local headers before an empty archive", Concat({Repeat(localHeader, 3000), EmptyEndRecord()})},
+      {"local headers before an archive storing another at its end",
+       Concat({Repeat(localHeader, 1000), nestedLast, Filler(3), Repeat(localHeader, 200), nestedLast})},
+      {"local headers before many empty end records",
+       Concat({Repeat(localHeader, 300), Repeat(EmptyEndRecord(), 3100)})},
+      {"end records that list entries without directory bytes",
+       Concat({Repeat(localHeader, 50), NoDirectoryBytes(0), Repeat(localHeader, 50), NoDirectoryBytes(100),
+               Repeat(localHeader, 50), NoDirectoryBytes(0)})},
       {"behind a program", Concat({program, selfExtracting})},
       {"behind data, offsets from the archive", Concat({program, stored, Filler(30)})},
       {"two programs", Concat({program, selfExtracting, program, stored, program, selfExtracting})},
@@ -533,7 +564,8 @@ TEST(ScanMagicTest, SharedZipSearchesGiveEachCandidateItsOwnAnswer) {
   // something.
   EXPECT_GT(valid, 100);
   for (const char* message : {"ZIP EOCD signature not found", "invalid ZIP archive size",
-                              "zip: central directory outside the archive", "zip: Not a zip archive"}) {
+                              "zip: central directory outside the archive", "zip: Not a zip archive",
+                              "zip: Zip archive inconsistent"}) {
     EXPECT_TRUE(errors.count(message)) << message;
   }
 }

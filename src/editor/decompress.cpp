@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "editor/stream_memo.h"
+#include "editor/zip_memo.h"
 #include "util/paths.h"
 
 namespace tarvolen {
@@ -567,8 +568,6 @@ zip_int64_t ZipSourceCallback(void* userdata, void* data, zip_uint64_t len, zip_
   }
 }
 
-Error ZipError(zip_error_t* error) { return Error::New(std::string("zip: ") + zip_error_strerror(error)); }
-
 // The opened archive and its first entry. Members are released in reverse
 // order: the entry, then the archive, then the source state.
 class ZipFirstEntry final : public Reader {
@@ -645,10 +644,6 @@ class ZipFirstEntry final : public Reader {
 
 ProbeResult Fail(Error err) { return ProbeResult{0, 0, std::move(err)}; }
 
-uint32_t LittleEndian32(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
 // None when the central directory starting at position directory of in holds,
 // first, an entry whose local header offset is shift: with the archive's
 // offsets moved back by shift, that entry begins at in's first byte.
@@ -663,101 +658,16 @@ Error FirstEntryAtStart(ByteSource& in, int64_t directory, int64_t shift) {
   return Error();
 }
 
-constexpr uint8_t kEndSignature[4] = {0x50, 0x4B, 0x05, 0x06};
-
-// The fields of an end-of-central-directory record that the probes look at.
-struct EndRecord {
-  uint32_t disk = 0;           // number of this disk
-  uint32_t directoryDisk = 0;  // disk where the directory starts
-  uint32_t diskEntries = 0;    // entries on this disk
-  uint32_t entries = 0;        // entries in all
-  uint32_t directorySize = 0;
-  uint32_t directoryOffset = 0;
-
-  // Neither directory field holds the ZIP64 marker.
-  bool Plain() const { return directorySize != 0xFFFFFFFF && directoryOffset != 0xFFFFFFFF; }
-  // The directory, as its offset says, ends at or before position at.
-  bool DirectoryEndsBy(int64_t at) const { return int64_t{directoryOffset} + directorySize <= at; }
-};
-
-// The record at position at of in; "zip: truncated end record" when fewer
-// than its 22 bytes are there.
-Result<EndRecord> ReadEndRecord(ByteSource& in, int64_t at) {
-  uint8_t end[22];
-  int64_t n = 0;
-  Error err = in.ReadAt(end, at, &n);
-  if (err && !err.IsEndOfFile()) return err;
-  if (n != 22) return Error::New("zip: truncated end record");
-  const auto le16 = [&](int i) { return uint32_t{end[i]} | (uint32_t{end[i + 1]} << 8); };
-  return EndRecord{le16(4), le16(6), le16(8), le16(10), LittleEndian32(end + 12), LittleEndian32(end + 16)};
-}
-
-// The last end-record signature that begins in [lo, hi] of in, or -1, searched
-// backwards in windows that buf is made to hold; each window also holds the
-// three bytes after its last position. A position whose four bytes cannot all
-// be read holds none.
-Result<int64_t> LastEndSignature(ByteSource& in, int64_t lo, int64_t hi, std::vector<uint8_t>& buf) {
-  constexpr int64_t kWindow = 65536;
-  buf.resize(kWindow + 3);
-  for (int64_t top = hi; top >= lo;) {
-    const int64_t bottom = std::max(lo, top - kWindow + 1);
-    int64_t n = 0;
-    Error err = in.ReadAt(std::span<uint8_t>(buf).first(static_cast<size_t>(top - bottom + 4)), bottom, &n);
-    if (err && !err.IsEndOfFile()) return err;
-    // Signatures are rare and their first byte is found many bytes at a time.
-    const uint8_t* data = buf.data();
-    for (int64_t len = std::min(top, bottom + n - 4) - bottom + 1; len > 0;) {
-      const auto* hit = static_cast<const uint8_t*>(::memrchr(data, kEndSignature[0], static_cast<size_t>(len)));
-      if (hit == nullptr) break;
-      len = hit - data;
-      if (std::memcmp(hit, kEndSignature, 4) == 0) return bottom + len;
-    }
-    top = bottom - 1;
-  }
-  return -1;
-}
-
-// True when libzip would certainly refuse the archive bounded by b: its end
-// record is a plain one (one disk, no ZIP64 locator before it) that lists
-// entries, the bytes where it places the central directory are no directory
-// entry, and no other end-record signature lies in the tail that libzip tries
-// records from. Every local header in front of an archive fails this way: the
-// archive's offsets, read from too early a start, point into the headers.
-// Deciding it here spares each of them libzip's search of that tail; the
-// search for other signatures goes through the scan's memo, so a tail shared
-// by many candidates is searched once.
-bool NoCentralDirectoryAt(ByteSource& in, const ZipBounds& b, ZipScanMemo& memo, int64_t base) {
-  Result<EndRecord> end = ReadEndRecord(in, b.endRecord);
-  if (!end.ok()) return false;
-  if (end->disk != 0 || end->directoryDisk != 0 || end->diskEntries != end->entries || end->entries == 0 ||
-      end->entries == 0xFFFF) {
-    return false;
-  }
-  if (!end->Plain() || !end->DirectoryEndsBy(b.endRecord)) return false;
-  int64_t n = 0;
-  Error err;
-  if (b.endRecord >= 20) {
-    uint8_t locator[4];
-    err = in.ReadAt(locator, b.endRecord - 20, &n);
-    if ((err && !err.IsEndOfFile()) || n != 4 || LittleEndian32(locator) == 0x07064b50) return false;
-  }
-  uint8_t entry[4];
-  err = in.ReadAt(entry, end->directoryOffset, &n);
-  if ((err && !err.IsEndOfFile()) || (n == 4 && LittleEndian32(entry) == 0x02014b50)) return false;
-  // libzip reads at most the last 65,577 bytes (longest comment, end record
-  // and ZIP64 locator); a wider stretch is searched to leave a margin.
-  constexpr int64_t kTail = 65536 + 1024;
-  if (b.endRecord == 0) return true;
-  const int64_t lo = std::max<int64_t>(0, b.size - kTail);
-  Result<int64_t> other = memo.LastEndRecord(in, base, base + lo, base + b.endRecord - 1);
-  return other.ok() && other.value() < 0;
-}
-
 ProbeResult ProbeZip(ByteSource& in, ZipScanMemo* memo, int64_t base) {
   Result<ZipBounds> bounds = FindZipBounds(in, memo, base);
   if (!bounds.ok()) return Fail(bounds.error());
-  if (memo != nullptr && NoCentralDirectoryAt(in, bounds.value(), *memo, base)) {
-    return Fail(Error::New("zip: Not a zip archive"));
+  if (memo != nullptr) {
+    // Most ZIP candidates are local headers in front of an archive, or in no
+    // archive at all, which libzip refuses for what their tail's end records
+    // say; those records are read once for all candidates that share them.
+    const ZipOpening opening = memo->PredictOpening(in, base, bounds.value());
+    if (opening.kind == ZipOpening::Kind::kRefused) return Fail(opening.error);
+    if (opening.kind == ZipOpening::Kind::kEmpty) return ProbeResult{bounds->size, 0, Error()};
   }
   int64_t entries = 0;
   std::unique_ptr<Reader> entry;
@@ -857,53 +767,6 @@ Error CopyAll(Reader& r, Writer& w) {
     }
     if (readErr) return readErr.IsEndOfFile() ? Error() : readErr;
   }
-}
-
-Result<int64_t> ZipScanMemo::LastEndRecord(ByteSource& in, int64_t base, int64_t lo, int64_t hi) {
-  // Walks down from hi: through searched stretches by lookup, through the gaps
-  // between them by reading, until a signature turns up or lo is passed.
-  for (int64_t top = hi; top >= lo;) {
-    int64_t gapLo = lo;
-    auto next = searched_.upper_bound(top);
-    if (next != searched_.begin()) {
-      auto at = std::prev(next);
-      if (at->second >= top) {
-        auto sig = found_.upper_bound(top);
-        if (sig != found_.begin() && *std::prev(sig) >= std::max(lo, at->first)) return *std::prev(sig);
-        top = at->first - 1;
-        continue;
-      }
-      gapLo = std::max(lo, at->second + 1);
-    }
-    Result<int64_t> hit = LastEndSignature(in, gapLo - base, top - base, buf_);
-    if (!hit.ok()) return hit.error();
-    if (hit.value() >= 0) {
-      const int64_t at = hit.value() + base;
-      markSearched(at, top);
-      found_.insert(at);
-      return at;
-    }
-    markSearched(gapLo, top);
-    top = gapLo - 1;
-  }
-  return -1;
-}
-
-void ZipScanMemo::markSearched(int64_t first, int64_t last) {
-  auto it = searched_.upper_bound(first);
-  if (it != searched_.begin()) {
-    auto before = std::prev(it);
-    if (before->second >= first - 1) {
-      first = before->first;
-      last = std::max(last, before->second);
-      it = searched_.erase(before);
-    }
-  }
-  while (it != searched_.end() && it->first <= last + 1) {
-    last = std::max(last, it->second);
-    it = searched_.erase(it);
-  }
-  searched_.emplace_hint(it, first, last);
 }
 
 StreamRun RunStreamDecoder(ByteSource& in, const std::string& type, bool continuing, MemberObserver* observer,

@@ -25,9 +25,7 @@
 #define TARVOLEN_EDITOR_DECOMPRESS_H_
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -188,28 +186,6 @@ bool MinimumInput(const std::string& type, int64_t* minimum, std::string* messag
 // reports the end of its data (no error) or an error of r or w (that error).
 Error CopyAll(Reader& r, Writer& w);
 
-// What the ZIP probes of one scan learn about the content they all read:
-// where end-of-central-directory signatures lie in the stretches already
-// searched. A probe given the memo searches only bytes that no earlier probe
-// searched, so that each byte is searched for end records once per scan
-// however many local headers come before it. Positions are document offsets;
-// every probe of one memo must see the same unchanged content. Not thread-safe.
-class ZipScanMemo {
- public:
-  // The last signature that begins in [lo, hi], or -1. Bytes are read through
-  // in, whose byte 0 lies at document offset base; [lo, hi + 3] must lie in
-  // in. A read error is answered as itself, and the bytes it covers stay
-  // unsearched.
-  Result<int64_t> LastEndRecord(ByteSource& in, int64_t base, int64_t lo, int64_t hi);
-
- private:
-  void markSearched(int64_t first, int64_t last);
-
-  std::map<int64_t, int64_t> searched_;  // first -> last position, disjoint and not adjacent
-  std::set<int64_t> found_;              // every signature in those stretches
-  std::vector<uint8_t> buf_;
-};
-
 // The error of a decoder whose input ends inside a stream of kind ("gzip",
 // "bzip2", "xz" or "zlib"): "<kind>: unexpected end of data".
 Error UnexpectedEnd(const char* kind);
@@ -225,6 +201,9 @@ struct StreamRun {
 };
 StreamRun RunStreamDecoder(ByteSource& in, const std::string& type, bool continuing, MemberObserver* observer,
                            int64_t limit);
+
+// What the ZIP probes of one scan share (zip_memo.h).
+class ZipScanMemo;
 
 // The bounds of the ZIP archive that starts at the beginning of in: it ends
 // with the last end-of-central-directory record that leaves room for its 22

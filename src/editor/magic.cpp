@@ -10,6 +10,7 @@
 
 #include "editor/document.h"
 #include "editor/stream_memo.h"
+#include "editor/zip_memo.h"
 #include "util/utf8.h"
 
 namespace tarvolen {
@@ -265,7 +266,7 @@ class Scanner {
       if (s < 0) continue;  // the structure would begin before the range
       if (sig.Describe == nullptr) {
         probe(s, sig);
-      } else {
+      } else if (!insideKnownRange(start_ + s)) {
         const int64_t from = s - bufStart_;
         const int64_t to = std::min(s + describeWindow, length_) - bufStart_;
         auto window = std::span<const uint8_t>(buf_).subspan(static_cast<size_t>(from), static_cast<size_t>(to - from));
@@ -286,15 +287,42 @@ class Scanner {
     ProbeResult result = TryDecompressSource(source, type, {zipMemo_.get(), streamMemo_.get()}, offset);
     // A candidate whose bytes cannot be read is left out.
     if (source.readError()) return;
-    if (!result.error && result.compressedSize > 0) {
-      add(offset, type,
-          type + " (valid, compressed size: " + std::to_string(result.compressedSize) +
-              ", decompressed size: " + std::to_string(result.decompressedSize) + ")",
-          result.compressedSize, result.decompressedSize, false);
-    } else {
-      add(offset, type, type + " (decompression failed, potential false positive)", 0, 0, true);
+    const bool valid = !result.error && result.compressedSize > 0;
+    // A match inside a known range is dropped, but its own range still
+    // drops the matches inside it.
+    if (!insideKnownRange(offset)) {
+      if (valid) {
+        add(offset, type,
+            type + " (valid, compressed size: " + std::to_string(result.compressedSize) +
+                ", decompressed size: " + std::to_string(result.decompressedSize) + ")",
+            result.compressedSize, result.decompressedSize, false);
+      } else {
+        // The same two texts for every failed candidate of a row, made once:
+        // a crafted file may hold a candidate every few bytes.
+        RowTexts& texts = rowTexts_[static_cast<size_t>(&sig - kSignatures.data())];
+        if (texts.type.empty()) {
+          texts.type = texts_.Intern(type);
+          texts.failed = texts_.Intern(type + " (decompression failed, potential false positive)");
+        }
+        found_.push_back(MagicMatch{offset, texts.type, texts.failed, 0, 0, true});
+      }
+    }
+    if (valid) {
+      lastRangeStart_ = offset;
+      // A range that ends by the farthest end so far drops nothing more.
+      if (offset + result.compressedSize > farthest_) {
+        ranges_.push_back(CompRange{offset, offset + result.compressedSize});
+        farthest_ = offset + result.compressedSize;
+      }
     }
   }
+
+  // True when a match at document offset offset lies strictly inside the
+  // range of a compressed match found already: finish would drop it, so it
+  // is never made (every candidate inside a large archive would otherwise
+  // hold a text of its own until then). Only while every range found so far
+  // begins before offset; finish decides the others.
+  bool insideKnownRange(int64_t offset) const { return lastRangeStart_ < offset && offset < farthest_; }
 
   // Matches hold their texts from the scan's pool: repeated types and
   // descriptions are kept once.
@@ -313,21 +341,16 @@ class Scanner {
     if (!std::is_sorted(found_.begin(), found_.end(), byOffset)) {
       std::stable_sort(found_.begin(), found_.end(), byOffset);
     }
-    std::vector<CompRange> ranges;
-    for (const MagicMatch& m : found_) {
-      if (isCompressedType(m.Type) && !m.IsFalsePositive && m.CompressedSize > 0) {
-        ranges.push_back(CompRange{m.Offset, m.Offset + m.CompressedSize});
-      }
-    }
-    // Ranges come in order of their start; a match lies strictly inside some
-    // range exactly when the farthest end among the ranges starting before it
-    // lies after it.
+    // Ranges come in order of their start (compressed rows lie at their
+    // structure's start and are probed in document order); a match lies
+    // strictly inside some range exactly when the farthest end among the
+    // ranges starting before it lies after it.
     // The kept matches move down in place: no second list.
     size_t kept = 0;
     size_t r = 0;
     int64_t farthest = INT64_MIN;
     for (MagicMatch& m : found_) {
-      while (r < ranges.size() && ranges[r].start < m.Offset) farthest = std::max(farthest, ranges[r++].end);
+      while (r < ranges_.size() && ranges_[r].start < m.Offset) farthest = std::max(farthest, ranges_[r++].end);
       if (farthest > m.Offset) continue;
       if (&found_[kept] != &m) found_[kept] = std::move(m);
       ++kept;
@@ -346,10 +369,21 @@ class Scanner {
   int64_t bufStart_ = 0;  // range position of buf_[0]
   int64_t bufLen_ = 0;
   std::vector<MagicMatch> found_;
+  // The ranges of the compressed matches that decoded, kept or not, in order
+  // of their start, less those that end by an earlier one's end; the
+  // farthest end among them, and where the last range found begins.
+  std::vector<CompRange> ranges_;
+  int64_t farthest_ = INT64_MIN;
+  int64_t lastRangeStart_ = INT64_MAX;
   // What the probes learn for the next ones; null when each probe works alone.
   std::unique_ptr<ZipScanMemo> zipMemo_;
   std::unique_ptr<StreamScanMemo> streamMemo_;
   TextPool texts_;
+  struct RowTexts {
+    SharedText type;
+    SharedText failed;  // the description of a candidate whose probe failed
+  };
+  std::array<RowTexts, kSignatures.size()> rowTexts_;
 };
 
 }  // namespace
