@@ -307,6 +307,13 @@ case "$case_name" in
     [ -n "$account_home" ] && [ -d "$account_home" ] || skip "the account has no home directory"
     case "$work/" in "$account_home"/*) skip "the work directory lies in the home directory" ;; esac
     unshare --mount true 2>/dev/null || skip "no mount namespace can be made here"
+    # A build inside the home directory would be hidden by the empty one.
+    case "$(realpath "$exe")" in
+      "$account_home"/*)
+        cp "$exe" "$work/tarvolen"
+        exe=$work/tarvolen
+        ;;
+    esac
     listing=$work/home-listing
     # shellcheck disable=SC2016
     launch=(unshare --mount sh -c '
