@@ -82,26 +82,31 @@ Result<std::string> App::exportSelection(int64_t start, int64_t length, bool app
   if (path.empty()) return std::string();
   if (Error err = CheckPath(path)) return fail(err.Wrap(texts.openFailed));
 
-  // Compared with the file the document holds open, not with its path: the
-  // file may have been renamed or linked under the chosen name since.
-  if (!append && doc->HasOpen(path)) {
-    // Emptying the document's own file first would destroy the bytes still to
-    // be copied: write a new file beside it and rename it over the old one.
-    // The document keeps reading the old file until it is reopened.
-    auto file = ReplacementFile::Create(path);
-    if (!file.ok()) return fail(file.error().Wrap(texts.openFailed));
-    if (Error err = CopyRange(*doc, start, length, file.value()->fd(), texts)) return fail(err);
-    if (Error err = file.value()->Commit()) return fail(err.Wrap(texts.writeFailed));
-    return path;
-  }
-
   // Only a regular file is written, and nothing is waited on: a FIFO without
   // a reader would hold the call for ever, and emptying or appending to a
-  // device is not an export.
+  // device is not an export. Nothing is emptied on opening: what was opened
+  // is examined first.
   auto opened = OpenRegularForWriting(path, append ? O_APPEND : O_CREAT, 0644);
   if (!opened.ok()) return fail(opened.error().Wrap(texts.openFailed));
-  const UniqueFd& fd = opened.value();
-  if (!append && ::ftruncate(fd.get(), 0) != 0) return fail(Error::FromErrno(errno).Wrap(texts.openFailed));
+  UniqueFd& fd = opened.value();
+  if (!append) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::FromErrno(errno).Wrap(texts.openFailed));
+    // Compared with the file the document holds open, not with its path: the
+    // file may have been renamed or linked under the chosen name since.
+    if (doc->HasOpen(st)) {
+      // Emptying the document's own file first would destroy the bytes still
+      // to be copied: write a new file beside it and rename it over the old
+      // one. The document keeps reading the old file until it is reopened.
+      fd.reset();
+      auto file = ReplacementFile::Create(path);
+      if (!file.ok()) return fail(file.error().Wrap(texts.openFailed));
+      if (Error err = CopyRange(*doc, start, length, file.value()->fd(), texts)) return fail(err);
+      if (Error err = file.value()->Commit()) return fail(err.Wrap(texts.writeFailed));
+      return path;
+    }
+    if (::ftruncate(fd.get(), 0) != 0) return fail(Error::FromErrno(errno).Wrap(texts.openFailed));
+  }
   if (Error err = CopyRange(*doc, start, length, fd.get(), texts)) return fail(err);
   return path;  // fd closes here; an error of that close is not reported
 }

@@ -33,13 +33,15 @@ std::string ResolveTarget(const std::string& path) {
 // Rewrites the file itself, so every name it has sees the new content. The
 // room for a longer content is taken first: a full disk (or a file-size
 // limit) is then met before a byte of the old content is overwritten.
-Error WriteInPlace(const std::string& path, std::string_view bytes) {
-  // Only a regular file still: the name may stand for something else by now.
+Error WriteInPlace(const std::string& path, std::string_view bytes, Document* openDocument) {
+  // Only a regular file still, and not the document's: the name may stand
+  // for something else by now.
   auto opened = OpenRegularForWriting(path, 0, 0);
   if (!opened.ok()) return opened.error();
   UniqueFd& fd = opened.value();
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return Error::FromErrno(errno);
+  if (openDocument && openDocument->HasOpen(st)) return Error::FromErrno(EBUSY);
   const off_t size = static_cast<off_t>(bytes.size());
   if (size > st.st_size && ::fallocate(fd.get(), 0, 0, size) != 0 && errno != EOPNOTSUPP) {
     Error err = Error::FromErrno(errno);
@@ -115,11 +117,11 @@ Error ReplaceFileContents(const std::string& path, std::string_view bytes, Docum
   const bool mayRewrite = existingFile && !documentsOwn;
   // A rename would leave the other names of a hard-linked file on the old
   // content, splitting one file in two.
-  if (mayRewrite && st.st_nlink > 1) return WriteInPlace(target, bytes);
+  if (mayRewrite && st.st_nlink > 1) return WriteInPlace(target, bytes, openDocument);
   auto file = documentsOwn ? ReplacementFile::Create(path, ReplacementFile::Links::kReplace)
                            : ReplacementFile::Create(target);
   if (!file.ok()) {
-    if (mayRewrite) return WriteInPlace(target, bytes);
+    if (mayRewrite) return WriteInPlace(target, bytes, openDocument);
     return file.error();
   }
   if (Error err = WriteFull(file.value()->fd(), AsBytes(bytes))) return err;

@@ -33,13 +33,6 @@ Error Document::Close() {
   return file_->Close();
 }
 
-bool Document::HasOpen(const std::string& path) {
-  if (CheckPath(path)) return false;
-  struct stat target;
-  if (::stat(path.c_str(), &target) != 0) return false;
-  return HasOpen(target);
-}
-
 bool Document::HasOpen(const struct stat& file) {
   ReadLock lock(mu_);
   if (!file_) return false;
@@ -185,6 +178,8 @@ Error Document::saveToPath(const std::string& path) {
   // Without this, a crash right after the rename can leave the target empty.
   if (::fsync(tmp.get()) != 0) return Error::FromErrno(errno);
   if (Error err = tmp.Close()) return err;
+  // The copy may have taken long: the name may stand for something else now.
+  if (Error err = CheckReplaceable(path)) return err;
 
   const bool samePath = file_ && file_->IsOpen() && path == filePath_;
   if (samePath) (void)file_->Close();

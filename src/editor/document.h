@@ -53,12 +53,10 @@ class Document {
   // then fail with the closed-file error. A second Close answers none.
   Error Close();
 
-  // Whether path names the file this document has open, by whatever name
-  // (a hard link, or the file renamed or moved since it was opened): the same
-  // device and inode as the open handle. False for an untitled or closed
-  // document and for a path that cannot be examined.
-  bool HasOpen(const std::string& path);
-  // The same for a file already examined (its status from stat or fstat).
+  // Whether file (its status from stat or fstat) is the file this document
+  // has open, by whatever name it was reached (a hard link, or the file
+  // renamed or moved since it was opened): the same device and inode as the
+  // open handle. False for an untitled or closed document.
   bool HasOpen(const struct stat& file);
 
   std::string FilePath();
