@@ -456,11 +456,8 @@ Error loadDictionary(const char* home, std::span<const uint8_t> packed, WordSet*
   }
   // A FIFO, socket or device under the cache's name would hold the opening
   // (and the document lock of the scan that asked) or be read without end.
-  if (examined && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return Error::New("not a regular file").Wrap("failed to open dictionary file: ");
-  }
-
-  auto in = OpenReadOnly(path);
+  // A directory opens and fails at the first read, as it always has.
+  auto in = examined && S_ISDIR(st.st_mode) ? OpenReadOnly(path) : OpenRegularReadOnly(path);
   if (!in.ok()) return in.error().Wrap("failed to open dictionary file: ");
   if (Error e = ReadWords(in.value().get(), words)) return e.Wrap("error reading dictionary file: ");
   return Error();
