@@ -61,28 +61,6 @@ int64_t EnvCount(const char* name, int64_t fallback) {
   return std::strtoll(v, nullptr, 10);
 }
 
-Bytes EmptyGzipMember() {
-  z_stream zs{};
-  if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("gzip");
-  Bytes out(64);
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("gzip");
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-Bytes EmptyXzStream() {
-  Bytes out(128);
-  size_t pos = 0;
-  if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, nullptr, 0, out.data(), &pos, out.size()) != LZMA_OK) {
-    throw std::runtime_error("xz");
-  }
-  out.resize(pos);
-  return out;
-}
-
 Bytes GzipOf(const Bytes& data, int level) {
   z_stream zs{};
   if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("gzip");
@@ -94,6 +72,18 @@ Bytes GzipOf(const Bytes& data, int level) {
   if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("gzip");
   out.resize(zs.total_out);
   deflateEnd(&zs);
+  return out;
+}
+
+Bytes EmptyGzipMember() { return GzipOf({}, 6); }
+
+Bytes EmptyXzStream() {
+  Bytes out(128);
+  size_t pos = 0;
+  if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, nullptr, 0, out.data(), &pos, out.size()) != LZMA_OK) {
+    throw std::runtime_error("xz");
+  }
+  out.resize(pos);
   return out;
 }
 

@@ -901,7 +901,7 @@ TEST(StreamScanMemoTest, RandomDocumentsAgreeWithProbesOnTheirOwn) {
     for (size_t p = 0; p < parts; ++p) {
       ByteVec part;
       // Mostly members that decode, so that chains form.
-      constexpr int kKinds[] = {0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 5, 6, 7, 8, 9, 0};
+      constexpr int kKinds[] = {0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 5, 6, 7, 8, 9, 10};
       switch (kKinds[pick(16)]) {
         case 0: {
           GzipHeaderSpec h{.flags = static_cast<uint8_t>(pick(2)), .name = field(), .comment = field()};
@@ -942,6 +942,15 @@ TEST(StreamScanMemoTest, RandomDocumentsAgreeWithProbesOnTheirOwn) {
         case 9:
           part = Filler(pick(3000), 'x');
           break;
+        case 10: {
+          // Past the copy buffer's size, and often cut: where the buffers
+          // fill matters at the cut.
+          const size_t size = 20000 + pick(60000);
+          ByteVec data = pick(2) == 0 ? Noise(size, rng()) : Repeat(Text(pick(50)), size / 100);
+          const ByteVec whole = GzipMember(data, static_cast<int>(pick(10)));
+          part = pick(2) == 0 ? whole : Cut(whole, 1 + pick(whole.size() - 1));
+          break;
+        }
       }
       bytes = Concat({bytes, part});
     }

@@ -309,7 +309,11 @@ class StreamScanMemo::Run {
     if (chain_.kind != kGzip) return step(in, offset, stop, scratch);
     // The last byte comes on its own, so that what it gives is known apart.
     Outcome before = step(in, offset, stop - 1, scratch);
-    if (before.kind != Outcome::kStopped) return before;
+    if (before.kind != Outcome::kStopped) {
+      // Met without the last byte: any longer input meets it too.
+      if (before.kind == Outcome::kFailed) before.metWindow = false;
+      return before;
+    }
     const int64_t wanted = writer_.written;
     Outcome o = step(in, offset, stop, scratch);
     if (o.kind == Outcome::kStopped || o.kind == Outcome::kFailed || o.kind == Outcome::kExceeded) {

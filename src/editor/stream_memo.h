@@ -31,6 +31,11 @@
 // CRC-32 values cover only bytes that lie ahead of the scan, within the read
 // limit.
 //
+// A gzip probe on its own stops short of what its last input byte gives
+// where its output buffer happens to fill just then (see StreamDecoder); the
+// memo keeps what that byte gives apart and answers as each candidate's own
+// buffers would.
+//
 // Guarantee: every answer is the answer of the same probe without a memo.
 // Candidates are expected in increasing document order, as the scan makes
 // them; any other order is answered correctly, only with less sharing.
