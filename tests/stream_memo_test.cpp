@@ -355,14 +355,15 @@ TEST(MemberObserverTest, AfterAHeaderDecidesAsTheDecoderThatReadIt) {
 }
 
 // Hands out its input up to a stop, then answers an error of its own until
-// the stop moves on.
+// the stop moves on; at the input's end, the end of file unless it waits
+// there too.
 class PausingReader final : public Reader {
  public:
-  explicit PausingReader(const ByteVec& input) : input_(input) {}
+  explicit PausingReader(const ByteVec& input, bool waitAtEnd = false) : input_(input), waitAtEnd_(waitAtEnd) {}
   void StopAt(size_t stop) { stop_ = stop; }
   Error Read(std::span<uint8_t> p, int64_t* n) override {
     *n = 0;
-    if (pos_ >= input_.size()) return Error::EndOfFile();
+    if (pos_ >= input_.size() && !waitAtEnd_) return Error::EndOfFile();
     if (pos_ >= stop_) return Error::New("wait");
     const size_t k = std::min(p.size(), stop_ - pos_);
     std::memcpy(p.data(), input_.data() + pos_, k);
@@ -373,6 +374,7 @@ class PausingReader final : public Reader {
 
  private:
   const ByteVec& input_;
+  const bool waitAtEnd_;
   size_t pos_ = 0;
   size_t stop_ = 0;
 };
@@ -816,6 +818,45 @@ class FixedBlock {
   ByteVec out_;
   int count_ = 0;
 };
+
+// A gzip decoder whose output buffer fills as its input runs out holds
+// decoded work back; Drain does it, and the decoder then answers as one that
+// never ran short of room.
+TEST(MemberObserverTest, DrainDoesTheWorkHeldBack) {
+  FixedBlock block;
+  for (int i = 0; i < 40; ++i) block.Literal('a');
+  for (const ByteVec& data : {block.Match(1).Bytes(), block.Match(1).Literal('z').Bytes()}) {
+    const ByteVec input = Concat({GzipHeader({.name = "n"}), data});
+    const auto whole = Decode(input, kGzip, Entry::kStart);
+    ASSERT_EQ(whole.first, "gzip: unexpected end of data");
+    PausingReader reader(input, true);
+    reader.StopAt(input.size());
+    std::unique_ptr<StreamDecoder> d = NewStreamDecoder(kGzip, reader);
+    ASSERT_FALSE(d->Start());
+    // One byte at a time: the buffer is full whenever the inflater stops.
+    int64_t produced = 0;
+    uint8_t one = 0;
+    for (;;) {
+      int64_t n = 0;
+      const Error err = d->Read(std::span<uint8_t>(&one, 1), &n);
+      produced += n;
+      if (err) {
+        ASSERT_EQ(err.message(), "wait");
+        break;
+      }
+    }
+    EXPECT_LT(produced, whole.second);
+    uint8_t room[512];
+    int64_t n = 0;
+    EXPECT_FALSE(d->Drain(room, &n));
+    EXPECT_EQ(produced + n, whole.second);
+    EXPECT_FALSE(d->Drain(room, &n));
+    EXPECT_EQ(n, 0);
+    Error end;
+    ASSERT_TRUE(d->EndHere(&end));
+    EXPECT_EQ(end.message(), whole.first);
+  }
+}
 
 // Cut members whose last byte leaves decoded work behind: a probe on its own
 // meets the cut without doing that work where its output buffer is full just
