@@ -168,19 +168,20 @@ class MemberObserver {
 // with Continue where a member ends decides what follows exactly as the
 // decoder that decoded that member does. Nor does a gzip member's data depend
 // on its header once the header has passed its checks: a decoder begun with
-// ContinueBody where a header ends decides what follows exactly as the
-// decoder that read that header does.
+// ContinueBody where a header ends decides what follows as the decoder that
+// read that header does, but for where their output buffers fill (below).
 //
 // gzip and bzip2 decoders may be fed in parts: a reader error during Read
 // (other than the end of file) leaves them where they stood, and a later Read
 // goes on as if the input had come at once.
 //
 // A gzip decoder asks for more input before it lets the inflater go on, so a
-// Read that fills its buffer just as the input is used up may leave decoded
-// work behind (the rest of a match, codes in bits already read), which the
-// next Read reaches only if more input comes: at the end of the input that
-// work is never done. Where the buffers' ends fall therefore decides, in such
-// a case, what a cut stream answers.
+// Read whose buffer fills just as the input is used up may leave decoded work
+// behind (the rest of a match, codes in bits already read) that only a later
+// Read with more input reaches: at the input's end that work is never done.
+// Start reads with no room for output at all, up to the end of the read of
+// streamReadAhead bytes that finishes the header. Where the buffers fill
+// thus decides what a cut gzip stream answers.
 class StreamDecoder : public Reader {
  public:
   virtual Error Start() = 0;

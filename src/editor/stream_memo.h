@@ -17,13 +17,13 @@
 // comment, and CRC-32 values running over the bytes it has read, from which a
 // header checksum is had without reading the header again.
 //
-// Each candidate's input ends compressedReadLimit bytes after it, so the
-// candidates before a long member see it cut at different places. A gzip or
-// bzip2 decoding stopped where one candidate's input ends goes on from there
-// for the next one; XZ padding that ended validly for one candidate stays
-// valid for the next as long as it goes on in groups of four zero bytes. Any
-// other XZ stream that runs past a candidate's input is decoded again for each
-// candidate whose input it runs past.
+// Each candidate's input ends compressedReadLimit bytes after it (or at the
+// document's end), so the candidates before a long member see it cut at
+// different places. A gzip or bzip2 decoding stopped where one candidate's
+// input ends goes on from there for the next one; XZ padding that ended
+// validly for one candidate stays valid for the next as long as it goes on in
+// groups of four zero bytes. Any other XZ stream that runs past a candidate's
+// input is decoded again for each candidate whose input it runs past.
 //
 // Memory: chains are kept while a later candidate may still meet them; what
 // they cost (their nodes and any decoder stopped in them) is held within a
