@@ -9,6 +9,19 @@
 // end, and every candidate of the repeated header reads a name field that
 // never ends: the scan's cost there is what these figures show.
 //
+// Crafted files, each against a scan of random bytes of its own size, at two
+// or three sizes so that the growth shows:
+//   - gzip headers "1F 8B 08 08" repeated, then one zero byte: every name ends
+//     at that byte (gzip_far_name), and the same with a header checksum
+//     (gzip_far_name_hcrc);
+//   - gzip headers with a name and a comment, "1F 8B 08 18" repeated, one zero
+//     byte and a comment that never ends (gzip_name_comment);
+//   - a gzip member holding eight nested stored members, repeated
+//     (gzip_nested);
+//   - empty gzip members before a member whose name runs past the read limit
+//     (gzip_past_limit), and empty XZ streams before zero padding that does
+//     (xz_past_limit).
+//
 // Sizes (environment):
 //   TARVOLEN_CHAIN_GZIP_MEMBERS   gzip members (50000, 1 MB)
 //   TARVOLEN_CHAIN_XZ_STREAMS     XZ streams (32768, 1 MiB)
@@ -48,10 +61,12 @@ int64_t EnvCount(const char* name, int64_t fallback) {
   return std::strtoll(v, nullptr, 10);
 }
 
-Bytes EmptyGzipMember() {
+Bytes GzipOf(const Bytes& data, int level) {
   z_stream zs{};
-  if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("gzip");
-  Bytes out(64);
+  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("gzip");
+  Bytes out(deflateBound(&zs, data.size()) + 64);
+  zs.next_in = const_cast<uint8_t*>(data.data());
+  zs.avail_in = static_cast<uInt>(data.size());
   zs.next_out = out.data();
   zs.avail_out = static_cast<uInt>(out.size());
   if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("gzip");
@@ -59,6 +74,8 @@ Bytes EmptyGzipMember() {
   deflateEnd(&zs);
   return out;
 }
+
+Bytes EmptyGzipMember() { return GzipOf({}, 6); }
 
 Bytes EmptyXzStream() {
   Bytes out(128);
@@ -98,6 +115,64 @@ std::string RepeatFile(const std::string& name, const Bytes& unit, int64_t count
   return path;
 }
 
+Bytes Repeat(const Bytes& unit, int64_t count) {
+  Bytes out;
+  out.reserve(unit.size() * static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) out.insert(out.end(), unit.begin(), unit.end());
+  return out;
+}
+
+// Writes (once) the bytes that make answers to the scratch file name.
+std::string CraftedFile(const std::string& name, const std::function<Bytes()>& make) {
+  const std::string path = ScratchDir() + "/" + name;
+  const Bytes bytes = make();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && st.st_size == static_cast<int64_t>(bytes.size())) return path;
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+  return path;
+}
+
+// size bytes of headers "1F 8B 08 flags" and what follows them.
+Bytes FarName(int64_t size, uint8_t flags) {
+  Bytes out = Repeat({0x1F, 0x8B, 0x08, flags}, (size - 1) / 4);
+  out.push_back(0);
+  return out;
+}
+
+Bytes NameAndComment(int64_t size) {
+  Bytes out = Repeat({0x1F, 0x8B, 0x08, 0x18}, size / 8);
+  out.push_back(0);
+  out.resize(static_cast<size_t>(size), 'x');
+  return out;
+}
+
+// A gzip member of stored blocks holding depth - 1 more, the innermost empty.
+Bytes Nested(int depth) {
+  Bytes m = GzipOf({}, 0);
+  for (int i = 1; i < depth; ++i) m = GzipOf(m, 0);
+  return m;
+}
+
+constexpr int64_t kPastLimit = 52 << 20;
+
+Bytes GzipPastLimit(int64_t candidates) {
+  Bytes out = Repeat(EmptyGzipMember(), candidates);
+  const Bytes head = {0x1F, 0x8B, 0x08, 0x08, 0, 0, 0, 0, 0, 3};
+  out.insert(out.end(), head.begin(), head.end());
+  out.resize(out.size() + kPastLimit, 'a');
+  const Bytes end = {0x00, 0x03, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};  // the name's end, an empty block, the trailer
+  out.insert(out.end(), end.begin(), end.end());
+  return out;
+}
+
+Bytes XzPastLimit(int64_t candidates) {
+  Bytes out = Repeat(EmptyXzStream(), candidates);
+  out.resize(out.size() + kPastLimit, 0);
+  return out;
+}
+
 struct Figures {
   double seconds = 0;  // per run
   int64_t matches = 0;
@@ -106,6 +181,12 @@ struct Figures {
 std::map<std::string, std::map<std::string, Figures>>& Results() {
   static std::map<std::string, std::map<std::string, Figures>> m;
   return m;
+}
+
+// The crafted data sets in the order they were registered.
+std::vector<std::string>& Crafts() {
+  static std::vector<std::string> v;
+  return v;
 }
 
 void ScanFile(benchmark::State& state, const std::string& label, const std::string& path) {
@@ -182,23 +263,70 @@ void RegisterAll() {
   auto random = [headerSize] { return RandomFile("tarvolen-chain-random-" + std::to_string(headerSize), headerSize, 5); };
   Register("ScanMagic/gzip_headers", [headers](benchmark::State& st) { ScanFile(st, "gzip_headers", headers()); });
   Register("ScanMagic/random", [random](benchmark::State& st) { ScanFile(st, "random", random()); });
+
+  // Each crafted file, then random bytes of its size right after it, so that
+  // the two meet the same machine load.
+  struct Crafted {
+    std::string label;
+    std::function<Bytes()> make;
+  };
+  const std::vector<Crafted> crafted = {
+      {"gzip_far_name_1MiB", [] { return FarName(1 << 20, 0x08); }},
+      {"gzip_far_name_2MiB", [] { return FarName(2 << 20, 0x08); }},
+      {"gzip_far_name_hcrc_1MiB", [] { return FarName(1 << 20, 0x0A); }},
+      {"gzip_far_name_hcrc_2MiB", [] { return FarName(2 << 20, 0x0A); }},
+      {"gzip_name_comment_1MiB", [] { return NameAndComment(1 << 20); }},
+      {"gzip_name_comment_2MiB", [] { return NameAndComment(2 << 20); }},
+      {"gzip_nested_2000", [] { return Repeat(Nested(9), 2000); }},
+      {"gzip_nested_4000", [] { return Repeat(Nested(9), 4000); }},
+      {"gzip_nested_8000", [] { return Repeat(Nested(9), 8000); }},
+      {"gzip_past_limit_100", [] { return GzipPastLimit(100); }},
+      {"gzip_past_limit_400", [] { return GzipPastLimit(400); }},
+      {"xz_past_limit_100", [] { return XzPastLimit(100); }},
+      {"xz_past_limit_400", [] { return XzPastLimit(400); }},
+  };
+  for (const Crafted& c : crafted) {
+    const std::string path = CraftedFile("tarvolen-crafted-" + c.label, c.make);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
+    const int64_t size = st.st_size;
+    Register("ScanMagic/" + c.label, [c, path](benchmark::State& s) { ScanFile(s, c.label, path); });
+    const std::string yardstick = c.label + "_random";
+    Register("ScanMagic/" + yardstick, [yardstick, size](benchmark::State& s) {
+      ScanFile(s, yardstick, RandomFile("tarvolen-crafted-random-" + std::to_string(size), size, 11));
+    });
+    Crafts().push_back(c.label);
+  }
 }
 
 void PrintSummary() {
-  std::printf("\n%-14s %12s %-10s %12s %9s\n", "data set", "ScanMagic s", "reference", "reference s", "ratio");
+  std::printf("\n%-26s %12s %-26s %12s %9s\n", "data set", "ScanMagic s", "reference", "reference s", "ratio");
   auto row = [](const std::string& label, const std::string& refLabel, const std::string& ref) {
     auto& ours = Results()[label];
     auto& theirs = Results()[refLabel];
     if (!ours.count("ScanMagic") || !theirs.count(ref)) return;
     const double a = ours["ScanMagic"].seconds;
     const double b = theirs[ref].seconds;
-    std::printf("%-14s %12.4f %-10s %12.4f %8.1fx\n", label.c_str(), a, (ref == "ScanMagic" ? refLabel : ref).c_str(),
+    std::printf("%-26s %12.4f %-26s %12.4f %8.1fx\n", label.c_str(), a, (ref == "ScanMagic" ? refLabel : ref).c_str(),
                 b, b > 0 ? a / b : 0.0);
   };
   row("gzip_chain", "gzip_chain", "gzip -t");
   row("xz_chain", "xz_chain", "xz -t");
   row("bzip2_chain", "bzip2_chain", "bzip2 -t");
   row("gzip_headers", "random", "ScanMagic");
+  for (const std::string& label : Crafts()) row(label, label + "_random", "ScanMagic");
+  // Growth: each crafted set against the one before it with the same name.
+  std::printf("\n%-26s %-26s %9s\n", "data set", "against", "time x");
+  std::string previous;
+  for (const std::string& label : Crafts()) {
+    const std::string family = label.substr(0, label.rfind('_'));
+    if (!previous.empty() && previous.substr(0, previous.rfind('_')) == family && Results()[label].count("ScanMagic") &&
+        Results()[previous].count("ScanMagic") && Results()[previous]["ScanMagic"].seconds > 0) {
+      std::printf("%-26s %-26s %8.2fx\n", label.c_str(), previous.c_str(),
+                  Results()[label]["ScanMagic"].seconds / Results()[previous]["ScanMagic"].seconds);
+    }
+    previous = label;
+  }
 }
 
 }  // namespace

@@ -64,6 +64,49 @@ inline ByteVec Deflate(const ByteVec& data, int windowBits, int level = 6) {
 }
 
 inline ByteVec GzipMember(const ByteVec& data, int level = 6) { return Deflate(data, 15 + 16, level); }
+
+// The optional fields of a gzip member header, written in the format's order.
+struct GzipHeaderSpec {
+  uint8_t flags = 0;  // FTEXT and reserved bits; the field flags follow the fields
+  std::optional<ByteVec> extra = std::nullopt;
+  std::optional<std::string> name = std::nullopt;     // written with its zero byte
+  std::optional<std::string> comment = std::nullopt;  // written with its zero byte
+  bool checksum = false;               // FHCRC: a CRC-32 of the header's bytes before it
+  bool wrongChecksum = false;
+};
+
+inline ByteVec GzipHeader(const GzipHeaderSpec& h) {
+  uint8_t flags = h.flags;
+  if (h.extra) flags |= 0x04;
+  if (h.name) flags |= 0x08;
+  if (h.comment) flags |= 0x10;
+  if (h.checksum) flags |= 0x02;
+  ByteVec out = {0x1F, 0x8B, 0x08, flags, 1, 2, 3, 4, 0, 3};
+  if (h.extra) {
+    out.push_back(static_cast<uint8_t>(h.extra->size()));
+    out.push_back(static_cast<uint8_t>(h.extra->size() >> 8));
+    out.insert(out.end(), h.extra->begin(), h.extra->end());
+  }
+  for (const auto& field : {h.name, h.comment}) {
+    if (!field) continue;
+    out.insert(out.end(), field->begin(), field->end());
+    out.push_back(0);
+  }
+  if (h.checksum) {
+    uint32_t crc = static_cast<uint32_t>(crc32(0, out.data(), static_cast<uInt>(out.size())));
+    if (h.wrongChecksum) crc = ~crc;
+    out.push_back(static_cast<uint8_t>(crc));
+    out.push_back(static_cast<uint8_t>(crc >> 8));
+  }
+  return out;
+}
+
+// What follows a gzip member's header: the deflate data of data and the
+// trailer.
+inline ByteVec GzipBody(const ByteVec& data, int level = 6) {
+  const ByteVec member = GzipMember(data, level);
+  return ByteVec(member.begin() + 10, member.end());
+}
 inline ByteVec ZlibStream(const ByteVec& data, int level = 6) { return Deflate(data, 15, level); }
 inline ByteVec RawDeflate(const ByteVec& data) { return Deflate(data, -15); }
 

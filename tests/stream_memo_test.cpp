@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ using testing::Bytes;
 using testing::ByteVec;
 using testing::Bzip2Stream;
 using testing::Concat;
+using testing::Filler;
+using testing::GzipBody;
+using testing::GzipHeader;
+using testing::GzipHeaderSpec;
 using testing::GzipMember;
 using testing::MemoryDocument;
 using testing::Noise;
@@ -119,22 +124,27 @@ std::vector<Candidate> Candidates(const ByteVec& bytes) {
   return out;
 }
 
-// Every candidate probed as the scan probes it (its bytes up to the read
-// limit) agrees with and without a memo shared across the candidates, taken
-// in document order or, with reversed, backwards. Answers the outcomes.
-std::vector<Outcome> ExpectSameProbes(const ByteVec& bytes, bool reversed = false) {
+// Every candidate probed as the scan probes it (its bytes up to readLimit)
+// agrees with and without a memo shared across the candidates, taken in
+// document order or, with reversed, backwards; and with a memo that keeps no
+// chain but the one in use. Answers the outcomes.
+std::vector<Outcome> ExpectSameProbes(const ByteVec& bytes, bool reversed = false,
+                                      int64_t readLimit = compressedReadLimit) {
   std::vector<Candidate> candidates = Candidates(bytes);
   if (reversed) std::reverse(candidates.begin(), candidates.end());
   StreamScanMemo memo;
+  StreamScanMemo forgetful(0);
   std::vector<Outcome> outcomes;
   for (const Candidate& c : candidates) {
-    const auto length = std::min<int64_t>(static_cast<int64_t>(bytes.size()) - c.offset, compressedReadLimit);
+    const auto length = std::min<int64_t>(static_cast<int64_t>(bytes.size()) - c.offset, readLimit);
     const auto window = std::span<const uint8_t>(bytes).subspan(static_cast<size_t>(c.offset), static_cast<size_t>(length));
     MemorySource plainSource(window);
     MemorySource sharedSource(window);
     const Outcome plain = Of(TryDecompressSource(plainSource, c.type));
     const Outcome shared = Of(TryDecompressSource(sharedSource, c.type, {.streams = &memo}, c.offset));
     EXPECT_EQ(shared, plain) << c.type << " at " << c.offset;
+    const Outcome alone = Of(TryDecompressSource(sharedSource, c.type, {.streams = &forgetful}, c.offset));
+    EXPECT_EQ(alone, plain) << c.type << " at " << c.offset << ", no chain kept";
     outcomes.push_back(plain);
   }
   return outcomes;
@@ -262,6 +272,158 @@ TEST(MemberObserverTest, ContinuingDecidesAsTheDecoderBefore) {
       EXPECT_EQ(b.error.message(), a.error.message());
       if (!a.error) {
         EXPECT_EQ(b.produced + static_cast<int64_t>(Text(4).size()), a.produced);
+      }
+    }
+  }
+}
+
+enum class Entry { kStart, kContinue, kBody };
+
+// Counts what it is given.
+class CountingWriter final : public Writer {
+ public:
+  Error Write(std::span<const uint8_t> p, int64_t* n) override {
+    *n = static_cast<int64_t>(p.size());
+    written += *n;
+    return Error();
+  }
+  int64_t written = 0;
+};
+
+Error Begin(StreamDecoder& d, Entry entry) {
+  switch (entry) {
+    case Entry::kStart:
+      return d.Start();
+    case Entry::kContinue:
+      return d.Continue();
+    case Entry::kBody:
+      return d.ContinueBody();
+  }
+  return Error();
+}
+
+// input decoded whole by a decoder of type begun by entry: its error and the
+// bytes it decoded.
+std::pair<std::string, int64_t> Decode(const ByteVec& input, const std::string& type, Entry entry) {
+  MemorySource source(input);
+  SourceReader reader(source);
+  std::unique_ptr<StreamDecoder> d = NewStreamDecoder(type, reader);
+  CountingWriter out;
+  Error err = Begin(*d, entry);
+  if (!err) err = CopyAll(*d, out);
+  return {err.message(), out.written};
+}
+
+// A decoder begun after a gzip header decides what follows exactly as the
+// decoder that read the header, whatever the header held.
+TEST(MemberObserverTest, AfterAHeaderDecidesAsTheDecoderThatReadIt) {
+  const std::vector<GzipHeaderSpec> headers = {
+      {},
+      {.flags = 0x01},
+      {.name = "name.txt"},
+      {.comment = "a comment"},
+      {.extra = ByteVec(7, 'e')},
+      {.flags = 0x01, .extra = ByteVec(3, 0), .name = "n", .comment = "c", .checksum = true},
+  };
+  const ByteVec data = Text(6);
+  const ByteVec body = GzipBody(data);
+  auto flip = [](ByteVec v, size_t at) {
+    v[at] ^= 0x55;
+    return v;
+  };
+  const std::vector<ByteVec> rests = {
+      {},
+      body,
+      Concat({body, GzipMember(Text(2))}),
+      Concat({body, Bytes("0123456789")}),
+      Concat({body, ByteVec(3, 0x1F)}),
+      Cut(body, 3),
+      flip(body, 2),
+      flip(body, body.size() - 8),  // the CRC-32
+      flip(body, body.size() - 2),  // the length
+      GzipBody(Zeros(300000), 1),
+  };
+  for (size_t h = 0; h < headers.size(); ++h) {
+    for (size_t r = 0; r < rests.size(); ++r) {
+      SCOPED_TRACE("header " + std::to_string(h) + " rest " + std::to_string(r));
+      const ByteVec header = GzipHeader(headers[h]);
+      EXPECT_EQ(Decode(rests[r], kGzip, Entry::kBody), Decode(Concat({header, rests[r]}), kGzip, Entry::kStart));
+    }
+  }
+  // Other kinds have no body to go on with.
+  EXPECT_NE(Decode(Bzip2Stream(data), kBzip2, Entry::kBody).first, "");
+}
+
+// Hands out its input up to a stop, then answers an error of its own until
+// the stop moves on; at the input's end, the end of file unless it waits
+// there too.
+class PausingReader final : public Reader {
+ public:
+  explicit PausingReader(const ByteVec& input, bool waitAtEnd = false) : input_(input), waitAtEnd_(waitAtEnd) {}
+  void StopAt(size_t stop) { stop_ = stop; }
+  Error Read(std::span<uint8_t> p, int64_t* n) override {
+    *n = 0;
+    if (pos_ >= input_.size() && !waitAtEnd_) return Error::EndOfFile();
+    if (pos_ >= stop_) return Error::New("wait");
+    const size_t k = std::min(p.size(), stop_ - pos_);
+    std::memcpy(p.data(), input_.data() + pos_, k);
+    pos_ += k;
+    *n = static_cast<int64_t>(k);
+    return Error();
+  }
+
+ private:
+  const ByteVec& input_;
+  const bool waitAtEnd_;
+  size_t pos_ = 0;
+  size_t stop_ = 0;
+};
+
+// gzip and bzip2 decoders fed in parts answer as when fed at once; stopped
+// for want of input, they say what the input's end there would give.
+TEST(MemberObserverTest, FedInPartsDecidesAsFedAtOnce) {
+  struct Case {
+    std::string name;
+    std::string type;
+    Entry entry;
+    ByteVec input;
+  };
+  const ByteVec gz = GzipMember(Text(3));
+  const ByteVec bz = Bzip2Stream(Text(3));
+  const std::vector<Case> cases = {
+      {"gzip members", kGzip, Entry::kContinue, Concat({gz, GzipMember({}), GzipMember(Text(5), 0)})},
+      {"gzip members and junk", kGzip, Entry::kContinue, Concat({gz, Bytes("junk at the end")})},
+      {"gzip body", kGzip, Entry::kBody, Concat({GzipBody(Text(8)), gz})},
+      {"gzip header fields", kGzip, Entry::kContinue,
+       Concat({GzipHeader({.extra = ByteVec(5, 1), .name = "nm", .comment = "cm", .checksum = true}), GzipBody(Text(1))})},
+      {"bzip2 streams", kBzip2, Entry::kContinue, Concat({bz, Bzip2Stream({}), bz})},
+      {"bzip2 stream and junk", kBzip2, Entry::kContinue, Concat({bz, Bytes("BZ junk")})},
+  };
+  for (const Case& c : cases) {
+    const auto whole = Decode(c.input, c.type, c.entry);
+    for (size_t cut = 0; cut <= c.input.size(); ++cut) {
+      SCOPED_TRACE(c.name + ", stopped at " + std::to_string(cut));
+      PausingReader reader(c.input);
+      std::unique_ptr<StreamDecoder> d = NewStreamDecoder(c.type, reader);
+      ASSERT_FALSE(Begin(*d, c.entry));
+      CountingWriter out;
+      // Stopped at cut, and then at every seventh byte after it.
+      for (size_t stop = cut;; stop = std::min(stop + 7, c.input.size())) {
+        reader.StopAt(stop);
+        const Error err = CopyAll(*d, out);
+        if (err.message() != "wait") {
+          EXPECT_EQ(std::make_pair(err.message(), out.written), whole);
+          break;
+        }
+        Error end;
+        ASSERT_TRUE(d->EndHere(&end));
+        const ByteVec head(c.input.begin(), c.input.begin() + static_cast<ptrdiff_t>(stop));
+        const auto cutThere = Decode(head, c.type, c.entry);
+        EXPECT_EQ(std::make_pair(end.message(), out.written), cutThere) << "stopped at " << stop;
+        if (stop == c.input.size()) {
+          ADD_FAILURE() << "waits at the input's end";
+          break;
+        }
       }
     }
   }
@@ -448,6 +610,396 @@ TEST(StreamScanMemoTest, ChainsAcrossTheReadLimit) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Valid(ExpectSameProbes(c.bytes)), c.valid);
     ExpectSameScan(c.bytes);
+  }
+}
+
+// gzip headers whose name (and comment) fields all end at one far zero byte,
+// with what follows that byte shared by every candidate: nothing, a member's
+// data with more members after it, or data that fails; and with header
+// checksums, of which one candidate's matches.
+TEST(StreamScanMemoTest, HeadersEndingAtOneFarZero) {
+  const ByteVec name = Repeat({0x1F, 0x8B, 0x08, 0x08}, 1500);
+  const ByteVec both = Repeat({0x1F, 0x8B, 0x08, 0x18}, 1500);
+  const ByteVec extra = Repeat({0x1F, 0x8B, 0x08, 0x0C}, 1500);
+  const ByteVec after = Concat({GzipBody(Text(3)), GzipMember(Text(4)), GzipMember({})});
+  // Headers with a checksum, all ending at one zero; the checksum after it
+  // is the one candidate 700's header has.
+  ByteVec checked = Concat({Repeat({0x1F, 0x8B, 0x08, 0x0A}, 1500), Zeros(1)});
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, checked.data() + 2800, static_cast<uInt>(checked.size() - 2800)));
+  checked = Concat({checked, {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8)}, after});
+  struct Case {
+    const char* name;
+    ByteVec bytes;
+    int valid;
+  };
+  const std::vector<Case> cases = {
+      {"names end at the document's end", Concat({name, Zeros(1)}), 0},
+      // The last two headers' names begin after the zero.
+      {"names end before a member's data", Concat({name, Zeros(1), after}), 1500},
+      {"names end before data that fails", Concat({name, Zeros(1), Cut(after, 3)}), 0},
+      {"names end before a member that runs into junk", Concat({name, Zeros(1), after, Bytes("junk")}), 0},
+      {"comments end at a second zero", Concat({both, Zeros(1), Bytes("comment"), Zeros(1), after}), 1500},
+      // Each extra field is 0x0C08 bytes long: the names of the first 728
+      // headers begin before the zero.
+      {"extra fields move the names", Concat({extra, Zeros(1), after}), 730},
+      {"header checksums, one of them right", checked, 3},
+      {"checked headers one after another",
+       Repeat(Concat({GzipHeader({.name = std::string(300, 'n'), .checksum = true}), GzipBody(Text(1))}), 4), 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Valid(ExpectSameProbes(c.bytes)), c.valid);
+    ExpectSameProbes(c.bytes, true);
+    ExpectSameScan(c.bytes);
+  }
+}
+
+// Headers with a name and a comment, one zero byte ending every name, and
+// comments that end late or never.
+TEST(StreamScanMemoTest, NamesAndCommentsAroundOneZero) {
+  const ByteVec both = Repeat({0x1F, 0x8B, 0x08, 0x18}, 1500);
+  const ByteVec tail = Filler(6000, 'x');
+  struct Case {
+    const char* name;
+    ByteVec bytes;
+  };
+  const std::vector<Case> cases = {
+      {"comments never end", Concat({both, Zeros(1), tail})},
+      {"comments end late", Concat({both, Zeros(1), tail, Zeros(1), GzipBody({})})},
+      {"zeros among the headers", Concat({both, Zeros(1), both, Zeros(1), tail})},
+      {"names never end", both},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectSameProbes(c.bytes);
+    ExpectSameProbes(c.bytes, true);
+    ExpectSameScan(c.bytes);
+  }
+}
+
+// A gzip member of stored blocks holding depth - 1 more, the innermost
+// decoding to data.
+ByteVec Nested(int depth, const ByteVec& data = {}) {
+  ByteVec m = GzipMember(data, 0);
+  for (int i = 1; i < depth; ++i) m = GzipMember(m, 0);
+  return m;
+}
+
+// Members holding members: every level of nesting is a chain of its own,
+// live while the scan passes through it, however deep.
+TEST(StreamScanMemoTest, NestedMembersKeepTheirChains) {
+  struct Case {
+    const char* name;
+    ByteVec bytes;
+  };
+  const std::vector<Case> cases = {
+      {"eight nested stored members, repeated", Repeat(Nested(9), 25)},
+      {"twenty nested stored members, repeated", Repeat(Nested(21, Text(2)), 8)},
+      {"nested members between plain ones",
+       Concat({Repeat(GzipMember(Text(1)), 5), Nested(12), Repeat(GzipMember({}), 5), Nested(12, Text(3))})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectSameProbes(c.bytes);
+    ExpectSameScan(c.bytes);
+  }
+}
+
+// Long members past the read limit: each candidate before it sees it cut at a
+// different place, inside a gzip name or in XZ padding.
+TEST(StreamScanMemoTest, LongMembersPastTheReadLimit) {
+  const size_t limit = static_cast<size_t>(compressedReadLimit);
+  const ByteVec longName = Concat({GzipHeader({.name = std::string(limit + kMiB, 'a')}), GzipBody({})});
+  struct Case {
+    const char* name;
+    ByteVec bytes;
+    int valid;
+  };
+  const std::vector<Case> cases = {
+      {"gzip name", Concat({Repeat(GzipMember({}), 4), longName}), 0},
+      {"xz padding", Concat({Repeat(XzStream({}), 4), Zeros(limit + kMiB)}), 4},
+      {"xz padding after text", Concat({Repeat(XzStream(Text(3)), 3), Zeros(limit + 12)}), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Valid(ExpectSameProbes(c.bytes)), c.valid);
+    ExpectSameScan(c.bytes);
+  }
+}
+
+// Reads from a source, counting them in a total.
+class CountedSource final : public ByteSource {
+ public:
+  CountedSource(ByteSource& in, int64_t& total) : in_(in), total_(total) {}
+  int64_t Size() const override { return in_.Size(); }
+  Error ReadAt(std::span<uint8_t> p, int64_t off, int64_t* n) override {
+    Error err = in_.ReadAt(p, off, n);
+    total_ += *n;
+    return err;
+  }
+
+ private:
+  ByteSource& in_;
+  int64_t& total_;
+};
+
+// The bytes the shared probes of every candidate read, in document order.
+int64_t SharedReads(const ByteVec& bytes) {
+  StreamScanMemo memo;
+  int64_t total = 0;
+  for (const Candidate& c : Candidates(bytes)) {
+    const auto length = std::min<int64_t>(static_cast<int64_t>(bytes.size()) - c.offset, compressedReadLimit);
+    MemorySource window(std::span<const uint8_t>(bytes).subspan(static_cast<size_t>(c.offset), static_cast<size_t>(length)));
+    CountedSource counted(window, total);
+    TryDecompressSource(counted, c.type, {.streams = &memo}, c.offset);
+  }
+  return total;
+}
+
+// What one candidate reads of its own: its header, the read-ahead of the
+// decoder of its first member and that of the chain after it.
+constexpr int64_t kOwnReads = 2 * 4096 + 64;
+
+// The shared probes read each byte a bounded number of times, where probes on
+// their own read it once for every candidate before it.
+TEST(StreamScanMemoTest, SharedProbesReadEachByteBoundedTimes) {
+  const size_t limit = static_cast<size_t>(compressedReadLimit);
+  struct Case {
+    const char* name;
+    ByteVec bytes;
+  };
+  const std::vector<Case> cases = {
+      {"names ending at one zero", Concat({Repeat({0x1F, 0x8B, 0x08, 0x08}, 50000), Zeros(1), GzipBody({})})},
+      {"checked names ending at one zero", Concat({Repeat({0x1F, 0x8B, 0x08, 0x0A}, 50000), Zeros(3)})},
+      {"comments that never end", Concat({Repeat({0x1F, 0x8B, 0x08, 0x18}, 25000), Zeros(1), Filler(100000, 'x')})},
+      {"nested members", Repeat(Nested(9, Filler(2000)), 2000)},
+      {"gzip name past the read limit",
+       Concat({Repeat(GzipMember({}), 40), GzipHeader({.name = std::string(limit + kMiB, 'a')}), GzipBody({})})},
+      {"xz padding past the read limit", Concat({Repeat(XzStream({}), 40), Zeros(limit + kMiB)})},
+  };
+  for (const Case& c : cases) {
+    const int64_t size = static_cast<int64_t>(c.bytes.size());
+    const auto candidates = static_cast<int64_t>(Candidates(c.bytes).size());
+    EXPECT_LE(SharedReads(c.bytes), 4 * size + kOwnReads * candidates) << c.name;
+  }
+}
+
+// Deflate data written bit by bit, with the fixed codes.
+class FixedBlock {
+ public:
+  FixedBlock() { bits(1, 1), bits(1, 2); }  // the final block, fixed codes
+  FixedBlock& Literal(uint8_t v) {
+    return v < 144 ? code(0x30 + v, 8) : code(0x190 + v - 144, 9);
+  }
+  // A match of length 3 at distance (at most 256, at least 193, or 1).
+  FixedBlock& Match(int distance) {
+    code(1, 7);  // length 3
+    if (distance == 1) return code(0, 5);
+    code(15, 5);
+    return bits(static_cast<uint32_t>(distance - 193), 6);
+  }
+  // The bytes so far; the last one holds the last code's last bit.
+  ByteVec Bytes() const { return out_; }
+
+ private:
+  FixedBlock& bits(uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) put((v >> i) & 1);
+    return *this;
+  }
+  FixedBlock& code(uint32_t c, int n) {
+    for (int i = n - 1; i >= 0; --i) put((c >> i) & 1);
+    return *this;
+  }
+  void put(uint32_t bit) {
+    if (count_ % 8 == 0) out_.push_back(0);
+    out_.back() |= static_cast<uint8_t>(bit << (count_ % 8));
+    ++count_;
+  }
+  ByteVec out_;
+  int count_ = 0;
+};
+
+// A gzip decoder whose output buffer fills as its input runs out holds
+// decoded work back; Drain does it, and the decoder then answers as one that
+// never ran short of room.
+TEST(MemberObserverTest, DrainDoesTheWorkHeldBack) {
+  FixedBlock block;
+  for (int i = 0; i < 40; ++i) block.Literal('a');
+  for (const ByteVec& data : {block.Match(1).Bytes(), block.Match(1).Literal('z').Bytes()}) {
+    const ByteVec input = Concat({GzipHeader({.name = "n"}), data});
+    const auto whole = Decode(input, kGzip, Entry::kStart);
+    ASSERT_EQ(whole.first, "gzip: unexpected end of data");
+    PausingReader reader(input, true);
+    reader.StopAt(input.size());
+    std::unique_ptr<StreamDecoder> d = NewStreamDecoder(kGzip, reader);
+    ASSERT_FALSE(d->Start());
+    // One byte at a time: the buffer is full whenever the inflater stops.
+    int64_t produced = 0;
+    uint8_t one = 0;
+    for (;;) {
+      int64_t n = 0;
+      const Error err = d->Read(std::span<uint8_t>(&one, 1), &n);
+      produced += n;
+      if (err) {
+        ASSERT_EQ(err.message(), "wait");
+        break;
+      }
+    }
+    EXPECT_LT(produced, whole.second);
+    uint8_t room[512];
+    int64_t n = 0;
+    EXPECT_FALSE(d->Drain(room, &n));
+    EXPECT_EQ(produced + n, whole.second);
+    EXPECT_FALSE(d->Drain(room, &n));
+    EXPECT_EQ(n, 0);
+    Error end;
+    ASSERT_TRUE(d->EndHere(&end));
+    EXPECT_EQ(end.message(), whole.first);
+  }
+}
+
+// Cut members whose last byte leaves decoded work behind: a probe on its own
+// meets the cut without doing that work where its output buffer is full just
+// then, so the answer depends on where the candidate's output buffers end.
+// The shared probes answer as each candidate's own buffers give.
+TEST(StreamScanMemoTest, CutMembersAnswerAsTheirOwnBuffersGive) {
+  // 100 literals, one more, and a match reaching before the member's start,
+  // cut after the match.
+  FixedBlock block;
+  for (int i = 0; i < 100; ++i) block.Literal('a');
+  const ByteVec cut = Concat({GzipHeader({}), block.Literal('b').Match(200).Bytes()});
+  std::set<std::string> firstAnswers;
+  for (size_t before = copyPiece - 104; before <= copyPiece - 98; ++before) {
+    SCOPED_TRACE("decoded before the cut member: " + std::to_string(before));
+    const ByteVec bytes = Concat({GzipMember(Filler(before, 'q')), cut});
+    const std::vector<Outcome> outcomes = ExpectSameProbes(bytes);
+    ASSERT_FALSE(outcomes.empty());
+    firstAnswers.insert(outcomes[0].error);
+    ExpectSameScan(bytes);
+  }
+  EXPECT_EQ(firstAnswers, (std::set<std::string>{"gzip: unexpected end of data", "gzip: invalid distance too far back"}));
+
+  // A valid match whose code the last byte ends: with the decompressed limit
+  // reached just before it, a probe on its own stops at the limit, not past.
+  FixedBlock valid;
+  for (int i = 0; i < 100; ++i) valid.Literal('a');
+  const ByteVec atLimit = Concat({GzipHeader({}), valid.Match(1).Bytes()});
+  firstAnswers.clear();
+  for (int64_t before = decompressionLimit - 101; before <= decompressionLimit - 99; ++before) {
+    SCOPED_TRACE("decoded before the cut member: " + std::to_string(before));
+    const std::vector<Outcome> outcomes =
+        ExpectSameProbes(Concat({GzipMember(Zeros(static_cast<size_t>(before)), 9), atLimit}));
+    ASSERT_FALSE(outcomes.empty());
+    firstAnswers.insert(outcomes[0].error);
+  }
+  EXPECT_EQ(firstAnswers, (std::set<std::string>{"gzip: unexpected end of data",
+                                                 "decompression limit exceeded (potential zip bomb)"}));
+
+  // Headers whose member data begins with such a match, cut after it: the
+  // header is read with no room for output, and where the cut falls in the
+  // header's last read the match is never met. Units of four and five bytes
+  // put the headers' ends at every distance from their reads' ends.
+  const ByteVec start = FixedBlock().Match(1).Bytes();
+  ByteVec headers;
+  for (int i = 0; i < 1200; ++i) headers = Concat({headers, {0x1F, 0x8B, 0x08, 0x08}, i % 3 == 0 ? Bytes("x") : ByteVec{}});
+  std::set<std::string> answers;
+  for (const ByteVec& bytes : {Concat({headers, Zeros(1), start}), Concat({headers, Zeros(1), start, Bytes("z")})}) {
+    for (const Outcome& o : ExpectSameProbes(bytes)) answers.insert(o.error);
+    ExpectSameScan(bytes);
+  }
+  EXPECT_TRUE(answers.count("gzip: unexpected end of data"));
+  EXPECT_TRUE(answers.count("gzip: invalid distance too far back"));
+}
+
+// A gzip member whose data is count empty stored blocks: long, decoding to
+// nothing.
+ByteVec EmptyBlocksMember(size_t count) {
+  ByteVec out = GzipHeader({});
+  for (size_t i = 0; i < count; ++i) out.insert(out.end(), {0x00, 0x00, 0x00, 0xFF, 0xFF});
+  out.insert(out.end(), {0x01, 0x00, 0x00, 0xFF, 0xFF});
+  out.insert(out.end(), 8, 0x00);  // CRC-32 and length of no bytes
+  return out;
+}
+
+// Random documents of members of the three kinds, with every gzip header
+// field, runs of bare headers, zero bytes, padding, cut and nested members
+// and junk; probed with read limits that cut members at every scale.
+TEST(StreamScanMemoTest, RandomDocumentsAgreeWithProbesOnTheirOwn) {
+  std::mt19937_64 rng(23);
+  auto pick = [&rng](uint64_t n) { return static_cast<size_t>(rng() % n); };
+  auto text = [&](size_t max) {
+    ByteVec t = Text(pick(40));
+    t.resize(pick(max + 1), static_cast<uint8_t>('a' + pick(3)));
+    return t;
+  };
+  auto field = [&]() -> std::optional<std::string> {
+    if (pick(2) == 0) return std::nullopt;
+    return std::string(pick(4) == 0 ? 200 + pick(400) : pick(12), static_cast<char>('m' + pick(3)));
+  };
+  for (int doc = 0; doc < 300; ++doc) {
+    ByteVec bytes;
+    const size_t parts = 1 + pick(20);
+    for (size_t p = 0; p < parts; ++p) {
+      ByteVec part;
+      // Mostly members that decode, so that chains form.
+      constexpr int kKinds[] = {0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 5, 6, 7, 8, 9, 10};
+      switch (kKinds[pick(16)]) {
+        case 0: {
+          GzipHeaderSpec h{.flags = static_cast<uint8_t>(pick(2)), .name = field(), .comment = field()};
+          if (pick(3) == 0) h.extra = text(30);
+          h.checksum = pick(3) == 0;
+          h.wrongChecksum = h.checksum && pick(2) == 0;
+          part = Concat({GzipHeader(h), GzipBody(text(1500), static_cast<int>(pick(10)))});
+          break;
+        }
+        case 1: {
+          const uint8_t flags[] = {0x08, 0x18, 0x0A, 0x0C, 0x1A, 0x02, 0x10};
+          part = Repeat({0x1F, 0x8B, 0x08, flags[pick(7)]}, 1 + pick(40));
+          break;
+        }
+        case 2:
+          part = Zeros(1 + pick(pick(2) == 0 ? 3 : 20));
+          break;
+        case 3:
+          part = Noise(1 + pick(40), rng());
+          break;
+        case 4:
+          part = Bzip2Stream(text(300));
+          break;
+        case 5:
+          part = Concat({XzStream(text(300)), Zeros(pick(3) == 0 ? 1 + pick(3) : 4 * pick(4))});
+          break;
+        case 6: {
+          const ByteVec whole = pick(3) == 0 ? Bzip2Stream(text(200)) : pick(2) == 0 ? XzStream(text(200)) : GzipMember(text(200));
+          part = Cut(whole, 1 + pick(whole.size() - 1));
+          break;
+        }
+        case 7:
+          part = Nested(2 + static_cast<int>(pick(4)), text(100));
+          break;
+        case 8:
+          part = EmptyBlocksMember(pick(400));
+          break;
+        case 9:
+          part = Filler(pick(3000), 'x');
+          break;
+        case 10: {
+          // Past the copy buffer's size, and often cut: where the buffers
+          // fill matters at the cut.
+          const size_t size = 20000 + pick(60000);
+          ByteVec data = pick(2) == 0 ? Noise(size, rng()) : Repeat(Text(pick(50)), size / 100);
+          const ByteVec whole = GzipMember(data, static_cast<int>(pick(10)));
+          part = pick(2) == 0 ? whole : Cut(whole, 1 + pick(whole.size() - 1));
+          break;
+        }
+      }
+      bytes = Concat({bytes, part});
+    }
+    const int64_t limits[] = {40, 300, 2000, compressedReadLimit};
+    const int64_t limit = limits[pick(4)];
+    SCOPED_TRACE("document " + std::to_string(doc) + ", read limit " + std::to_string(limit));
+    ExpectSameProbes(bytes, false, limit);
+    ExpectSameProbes(bytes, true, limit);
   }
 }
 

@@ -26,9 +26,9 @@ namespace {
 
 // The decoders refill their input in pieces of this size; the zlib probe's
 // compressed size is counted in these pieces.
-constexpr size_t kReadAhead = 4096;
+constexpr size_t kReadAhead = static_cast<size_t>(streamReadAhead);
 // Decoded bytes are copied in pieces of at most this size.
-constexpr size_t kCopyPiece = 32768;
+constexpr size_t kCopyPiece = static_cast<size_t>(copyPiece);
 // An XZ header may ask for a dictionary of up to 4 GiB; a stream that needs more
 // memory than this is refused instead of allocating it.
 constexpr uint64_t kXzMemoryLimit = 256ull << 20;
@@ -195,6 +195,47 @@ class GzipDecoder final : public BufferedDecoder {
     return Error();
   }
 
+  Error ContinueBody() override {
+    if (inflateInit2(&zs_, 15 + 16) != Z_OK) return Error::New("gzip: cannot set up decoder");
+    initialised_ = true;
+    // A header with no optional field, read here, leaves the decoder where
+    // any header that passed its checks leaves it: past the header, its
+    // checksums begun afresh for the member's data.
+    static constexpr uint8_t kPlainHeader[10] = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0xFF};
+    uint8_t none = 0;
+    zs_.next_in = const_cast<uint8_t*>(kPlainHeader);
+    zs_.avail_in = sizeof kPlainHeader;
+    zs_.next_out = &none;
+    zs_.avail_out = 0;
+    const int ret = inflate(&zs_, Z_NO_FLUSH);
+    if ((ret != Z_OK && ret != Z_BUF_ERROR) || zs_.avail_in != 0) return Error::New("gzip: cannot set up decoder");
+    return Error();
+  }
+
+  bool EndHere(Error* err) const override {
+    *err = memberEnded_ ? Error() : UnexpectedEnd("gzip");
+    return true;
+  }
+
+  Error Drain(std::span<uint8_t> p, int64_t* n) override {
+    *n = 0;
+    if (!initialised_ || memberEnded_ || finished_) return Error();
+    zs_.next_in = in_.data();
+    zs_.avail_in = static_cast<uInt>(in_.available());
+    zs_.next_out = p.data();
+    zs_.avail_out = static_cast<uInt>(p.size());
+    const int ret = inflate(&zs_, Z_NO_FLUSH);
+    sync();
+    *n = static_cast<int64_t>(p.size() - zs_.avail_out);
+    produced_ += *n;
+    if (ret == Z_STREAM_END) {
+      memberEnded_ = true;
+    } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
+      return ZlibError("gzip", zs_, ret);
+    }
+    return Error();
+  }
+
  private:
   Error decode(std::span<uint8_t> p, size_t* produced) override {
     zs_.next_out = p.data();
@@ -329,6 +370,11 @@ class Bzip2Decoder final : public BufferedDecoder {
     streamEnded_ = true;
     continuing_ = true;
     return Error();
+  }
+
+  bool EndHere(Error* err) const override {
+    *err = streamEnded_ ? Error() : UnexpectedEnd("bzip2");
+    return true;
   }
 
  private:
@@ -686,6 +732,15 @@ ProbeResult ProbeStream(ByteSource& in, const std::string& type) {
 }
 
 }  // namespace
+
+Error StreamDecoder::ContinueBody() { return Error::New("only a gzip member has a body to continue"); }
+
+bool StreamDecoder::EndHere(Error*) const { return false; }
+
+Error StreamDecoder::Drain(std::span<uint8_t>, int64_t* n) {
+  *n = 0;
+  return Error();
+}
 
 Error MemorySource::ReadAt(std::span<uint8_t> p, int64_t off, int64_t* n) {
   *n = 0;

@@ -39,6 +39,11 @@ namespace tarvolen {
 inline constexpr int64_t compressedReadLimit = 52428800;  // 50 MiB
 // The most decoded bytes a probe or an extraction accepts (inclusive).
 inline constexpr int64_t decompressionLimit = 20971520;  // 20 MiB
+// The gzip, zlib, bzip2 and XZ decoders read their input this many bytes at a
+// time, from its first byte on.
+inline constexpr int64_t streamReadAhead = 4096;
+// CopyAll asks its reader for this many bytes at a time.
+inline constexpr int64_t copyPiece = 32768;
 
 // Random-access input of a fixed length.
 class ByteSource {
@@ -159,7 +164,22 @@ class MemberObserver {
 //
 // A member's decoding never depends on the members before it: a decoder begun
 // with Continue where a member ends decides what follows exactly as the
-// decoder that decoded that member does.
+// decoder that decoded that member does. Nor does a gzip member's data depend
+// on its header once the header has passed its checks: a decoder begun with
+// ContinueBody where a header ends decides what follows as the decoder that
+// read that header does, but for where their output buffers fill (below).
+//
+// gzip and bzip2 decoders may be fed in parts: a reader error during Read
+// (other than the end of file) leaves them where they stood, and a later Read
+// goes on as if the input had come at once.
+//
+// A gzip decoder asks for more input before it lets the inflater go on, so a
+// Read whose buffer fills just as the input is used up may leave decoded work
+// behind (the rest of a match, codes in bits already read) that only a later
+// Read with more input reaches: at the input's end that work is never done.
+// Start reads with no room for output at all, up to the end of the read of
+// streamReadAhead bytes that finishes the header. Where the buffers fill
+// thus decides what a cut gzip stream answers.
 class StreamDecoder : public Reader {
  public:
   virtual Error Start() = 0;
@@ -167,6 +187,20 @@ class StreamDecoder : public Reader {
   // member (for XZ: a stream header where the padding after a stream ends),
   // and the decoder goes on as after that member.
   virtual Error Continue() = 0;
+  // Instead of Start, for gzip: the input is what follows a member's header
+  // (the member's compressed data, its trailer and what comes after it), and
+  // the decoder goes on as after that header. Other kinds refuse.
+  virtual Error ContinueBody();
+  // Once a Read has answered its reader's error because the reader had no
+  // more input for the moment: true, with *err set to what the decoder
+  // answers if its input ends there (none when it reports the end of its data
+  // then). False when the decoder cannot tell without meeting the end (XZ,
+  // zlib).
+  virtual bool EndHere(Error* err) const;
+  // After such a Read: decodes into p what the input already taken gives,
+  // reading nothing more, and answers the error met doing so. A gzip decoder
+  // may hold such work (see above); the others hold none.
+  virtual Error Drain(std::span<uint8_t> p, int64_t* n);
   // Reports further members to observer (gzip, bzip2 and XZ only).
   void Observe(MemberObserver* observer) { observer_ = observer; }
 

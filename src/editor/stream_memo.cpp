@@ -1,39 +1,34 @@
 #include "editor/stream_memo.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <span>
 
 namespace tarvolen {
 
 namespace {
 
-// At most this many chains are kept; a scan rarely follows more than one of
-// each kind at a time.
-constexpr size_t kMaxChains = 8;
-// The zero-byte search reads this much at a time.
-constexpr int64_t kZeroPiece = 65536;
+// Chain slots: the three kinds' member chains, and gzip bodies (what follows
+// a candidate's own header).
+enum Slot : int { kGzip = 0, kBzip2 = 1, kXz = 2, kGzipBody = 3 };
 
-const char kGzip[] = "GZIP Compressed";
+const char* const kTypes[] = {"GZIP Compressed", "BZIP2 Compressed", "XZ Compressed"};
 
-// The bytes of a source from position from on.
-class TailSource final : public ByteSource {
- public:
-  TailSource(ByteSource& in, int64_t from) : in_(in), from_(from) {}
-  int64_t Size() const override { return in_.Size() - from_; }
-  Error ReadAt(std::span<uint8_t> p, int64_t off, int64_t* n) override {
-    Error err = in_.ReadAt(p, from_ + off, n);
-    if (err && !err.IsEndOfFile()) failed_ = true;
-    return err;
-  }
-  // True once a read has failed with an error other than the end of file.
-  bool failed() const { return failed_; }
+// What a chain costs besides its nodes, and what a decoder stopped in it
+// costs: the state, window and read-ahead of an inflater; the same for bzip2
+// with the block memory of the largest block size.
+constexpr int64_t kChainCost = 256;
+constexpr int64_t kStoppedGzipCost = 48 << 10;
+constexpr int64_t kStoppedBzip2Cost = 4 << 20;
+// The zero-byte search and the CRC-32 read this much at a time.
+constexpr int64_t kPiece = 65536;
+// The running CRC-32 keeps a value every this many bytes.
+constexpr int64_t kCrcStep = 128;
 
- private:
-  ByteSource& in_;
-  int64_t from_;
-  bool failed_ = false;
-};
+ProbeResult Fail(Error err) { return ProbeResult{0, 0, std::move(err)}; }
 
 // Stops a decoder where its first member ends, if more input follows.
 class FirstMember final : public MemberObserver {
@@ -47,14 +42,180 @@ class FirstMember final : public MemberObserver {
   int64_t produced = 0;
 };
 
-ProbeResult Fail(Error err) { return ProbeResult{0, 0, std::move(err)}; }
+// Reads [from, from + p.size()) of the document through in, which holds it
+// from offset on; false when not all of it can be read.
+bool ReadDocument(ByteSource& in, int64_t offset, int64_t from, std::span<uint8_t> p) {
+  int64_t n = 0;
+  Error err = in.ReadAt(p, from - offset, &n);
+  return !(err && !err.IsEndOfFile()) && n == static_cast<int64_t>(p.size());
+}
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Zero bytes
+
+// Each known stretch holds no zero byte and ends either at a zero byte or
+// where its search stopped; the stretches are disjoint, and a byte inside one
+// is never read again.
+class StreamScanMemo::ZeroBytes {
+ public:
+  // The document offset of the first zero byte in [from, end) of in, which
+  // holds the document from offset on; -1 when there is none, -2 when the
+  // bytes cannot be read.
+  int64_t Next(ByteSource& in, int64_t offset, int64_t from, int64_t end, std::vector<uint8_t>& buf) {
+    int64_t pos = from;
+    for (;;) {
+      auto next = known_.upper_bound(pos);
+      if (next != known_.begin()) {
+        const auto at = std::prev(next);
+        if (pos <= at->second.end) {
+          if (at->second.zero) return at->second.end < end ? at->second.end : -1;
+          pos = at->second.end;  // searched up to here: go on from its end
+        }
+      }
+      if (pos >= end) return -1;
+      // Search the gap up to the next known stretch.
+      const int64_t stop = next == known_.end() ? end : std::min(end, next->first);
+      const int64_t start = pos;
+      while (pos < stop) {
+        const int64_t want = std::min(kPiece, stop - pos);
+        auto piece = std::span<uint8_t>(buf).first(static_cast<size_t>(want));
+        if (!ReadDocument(in, offset, pos, piece)) {
+          if (pos > start) record(start, pos, false);
+          return -2;
+        }
+        if (const void* z = std::memchr(piece.data(), 0, piece.size())) {
+          const int64_t zero = pos + (static_cast<const uint8_t*>(z) - piece.data());
+          record(start, zero, true);
+          return zero;
+        }
+        pos += want;
+      }
+      record(start, stop, false);
+    }
+  }
+
+  // Stretches that end before before serve no later candidate.
+  void Forget(int64_t before) {
+    while (!known_.empty() && known_.begin()->second.end < before) known_.erase(known_.begin());
+  }
+
+ private:
+  struct Stretch {
+    int64_t end;  // [key, end) holds no zero byte
+    bool zero;    // the byte at end is a zero byte; else the search stopped there
+  };
+
+  // Records [first, end) as searched, joined to the stretches it touches.
+  void record(int64_t first, int64_t end, bool zero) {
+    auto next = known_.lower_bound(first);
+    if (next != known_.begin()) {
+      auto before = std::prev(next);
+      if (!before->second.zero && before->second.end == first) {
+        first = before->first;
+        known_.erase(before);
+      }
+    }
+    if (!zero && next != known_.end() && next->first == end) {
+      end = next->second.end;
+      zero = next->second.zero;
+      known_.erase(next);
+    }
+    known_[first] = Stretch{end, zero};
+  }
+
+  std::map<int64_t, Stretch> known_;
+};
+
+// ---------------------------------------------------------------------------
+// Running CRC-32
+
+// The CRC-32 of a stretch [a, b) follows from the CRC-32 values of [o, a) and
+// [o, b) for any origin o: it is R(b) ^ X(R(a)), X being multiplication by a
+// power of x that depends on b - a alone (the combination zlib provides).
+// Values are kept every kCrcStep bytes over the stretch read so far, so a
+// stretch costs at most two steps of reading and one combination.
+class StreamScanMemo::RunningCrc {
+ public:
+  // The CRC-32 of [from, to) of the document; in holds it from offset on, and
+  // from >= offset.
+  Result<uint32_t> Of(ByteSource& in, int64_t offset, int64_t from, int64_t to, std::vector<uint8_t>& buf) {
+    if (to - from <= 2 * kCrcStep) return Plain(in, offset, from, to, 0, buf);
+    // Values that begin a step or more after from, or end before it, serve
+    // no stretch from there: begin afresh at from.
+    if (marks_.empty() || from <= first_ - kCrcStep || last() < from) {
+      first_ = from;
+      marks_.assign(1, 0);
+    }
+    // The first value at or after from.
+    const int64_t k = from <= first_ ? first_ : first_ + (from - first_ + kCrcStep - 1) / kCrcStep * kCrcStep;
+    Result<uint32_t> head = Plain(in, offset, from, k, 0, buf);
+    if (!head.ok()) return head;
+    Result<uint32_t> end = at(in, offset, to, buf);
+    if (!end.ok()) return end;
+    const uint32_t atK = marks_[static_cast<size_t>((k - first_) / kCrcStep)];
+    if (opLength_ != to - k) {
+      opLength_ = to - k;
+      op_ = crc32_combine_gen64(opLength_);
+    }
+    return static_cast<uint32_t>(crc32_combine_op(head.value() ^ atK, 0, op_) ^ end.value());
+  }
+
+  // Values before before serve no later candidate.
+  void Forget(int64_t before) {
+    while (!marks_.empty() && first_ < before) {
+      marks_.pop_front();
+      first_ += kCrcStep;
+    }
+  }
+
+ private:
+  int64_t last() const { return first_ + static_cast<int64_t>(marks_.size() - 1) * kCrcStep; }
+
+  // The value at to, with values kept up to it.
+  Result<uint32_t> at(ByteSource& in, int64_t offset, int64_t to, std::vector<uint8_t>& buf) {
+    while (last() + kCrcStep <= to) {
+      // Several steps a read.
+      const int64_t steps = std::min<int64_t>((to - last()) / kCrcStep, kPiece / kCrcStep);
+      const int64_t from = last();
+      auto piece = std::span<uint8_t>(buf).first(static_cast<size_t>(steps * kCrcStep));
+      if (!ReadDocument(in, offset, from, piece)) return Error::New("read failed");
+      uint32_t crc = marks_.back();
+      for (int64_t i = 0; i < steps; ++i) {
+        crc = static_cast<uint32_t>(crc32(crc, piece.data() + i * kCrcStep, static_cast<uInt>(kCrcStep)));
+        marks_.push_back(crc);
+      }
+    }
+    const int64_t j = (to - first_) / kCrcStep;
+    return Plain(in, offset, first_ + j * kCrcStep, to, marks_[static_cast<size_t>(j)], buf);
+  }
+
+  // crc continued over [from, to) of the document, read at once.
+  static Result<uint32_t> Plain(ByteSource& in, int64_t offset, int64_t from, int64_t to, uint32_t crc,
+                                std::vector<uint8_t>& buf) {
+    auto piece = std::span<uint8_t>(buf).first(static_cast<size_t>(to - from));
+    if (!ReadDocument(in, offset, from, piece)) return Error::New("read failed");
+    return static_cast<uint32_t>(crc32(crc, piece.data(), static_cast<uInt>(piece.size())));
+  }
+
+  int64_t first_ = 0;           // position of marks_[0]
+  std::deque<uint32_t> marks_;  // marks_[i]: the CRC-32 from the origin to first_ + i * kCrcStep
+  int64_t opLength_ = -1;       // the length whose combination op_ is
+  uLong op_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Chains
 
 // A chain of members: nodes[k] is where a member begins, in document order,
 // and the member that begins at nodes[k] ends where nodes[k + 1] begins,
 // decoded without error and with more input after it, whatever the window.
 // The tail says what decoding from the last node gives.
+//
+// A gzip body chain begins instead where a candidate's own header ends
+// (nodes[0]), and holds at most one more node: where that member ends. The
+// members after it are another chain's.
 struct StreamScanMemo::Chain {
   struct Node {
     int64_t position = 0;  // document offset
@@ -69,13 +230,34 @@ struct StreamScanMemo::Chain {
     Error error;          // kFails
     int64_t window = -1;  // the input's end when the decoding met it, else -1
     int64_t extent = 0;   // the document offset up to which it read
+    // gzip, for the input ending at lossWindow: the decoding ends in what the
+    // last byte gives, held decoded bytes after that byte was wanted, then
+    // the end, or the error (heldEndsBadly: one that a full output buffer
+    // keeps the decoder from meeting). A probe on its own may stop short of
+    // them where its output buffer fills (see tailAnswers).
+    int64_t lossWindow = -1;
+    int64_t held = 0;
+    bool heldEndsBadly = false;
   };
 
-  std::string type;
+  int kind = kGzip;  // kGzip, kBzip2 or kXz
+  bool body = false;  // a gzip body chain (slot kGzipBody)
+  // A body chain whose member's end is known.
+  bool complete() const { return body && nodes.size() == 2; }
+
   std::vector<Node> nodes;  // the first head nodes lie behind the scan
   size_t head = 0;
   Tail tail;
-  uint64_t lastUse = 0;
+  // The decoding of the tail, stopped where tail.window lies.
+  std::unique_ptr<Run> stopped;
+  // XZ, after a valid end at tail.window: the bytes from there up to here
+  // are zero bytes, and the byte here is not one when paddingBroken.
+  int64_t zerosTo = 0;
+  bool paddingBroken = false;
+
+  int64_t cost = 0;  // as the budget counts it
+  std::list<Chain>::iterator self;
+  std::multimap<std::pair<int, int64_t>, Chain*>::iterator indexed;
 
   // Index of the node at position, or -1.
   int64_t find(int64_t position) const {
@@ -84,201 +266,558 @@ struct StreamScanMemo::Chain {
     if (it == nodes.end() || it->position != position) return -1;
     return it - nodes.begin();
   }
-
-  // Decodes on from the last node with the input window of in (which holds the
-  // document from offset on), recording the members it passes and what the
-  // decoding ends in. More than allowance decoded bytes stop it. Answers the
-  // error of a failed read, which teaches nothing.
-  Error extend(ByteSource& in, int64_t offset, int64_t allowance) {
-    class Growth final : public MemberObserver {
-     public:
-      Growth(Chain& chain, Node start) : chain_(chain), start_(start) {}
-      bool NextMember(int64_t position, int64_t produced) override {
-        chain_.nodes.push_back(Node{start_.position + position, start_.produced + produced});
-        return false;
-      }
-
-     private:
-      Chain& chain_;
-      Node start_;
-    };
-    const Node start = nodes.back();
-    TailSource rest(in, start.position - offset);
-    Growth growth(*this, start);
-    StreamRun run = RunStreamDecoder(rest, type, true, &growth, allowance);
-    tail = Tail{};
-    if (rest.failed()) return run.error ? run.error : Error::New("read failed");
-    const int64_t passed = nodes.back().produced - start.produced;
-    tail.window = run.taken >= rest.Size() ? offset + in.Size() : -1;
-    tail.extent = start.position + run.taken;
-    if (run.exceeded) {
-      tail.kind = Tail::kExceeds;
-      tail.produced = allowance - passed;
-    } else if (run.error) {
-      tail.kind = Tail::kFails;
-      tail.error = run.error;
-      tail.produced = run.produced - passed;
-    } else {
-      tail.kind = Tail::kEnds;
-      tail.produced = run.produced - passed;
-    }
-    return Error();
-  }
 };
 
-StreamScanMemo::StreamScanMemo() : buf_(static_cast<size_t>(kZeroPiece)), truncatedGzip_(UnexpectedEnd("gzip")) {}
+// A decoding of a chain from one of its nodes, which can stop where one
+// candidate's input ends and go on from there for a later candidate's. Its
+// reader hands out the document up to a stop and there answers a pause for
+// gzip and bzip2, whose decoders stand still at it and tell what the end of
+// the input would mean there; XZ decoders cannot tell that without meeting
+// the end, so for them the reader answers the end of the input.
+class StreamScanMemo::Run {
+ public:
+  struct Outcome {
+    enum Kind { kStopped, kEnded, kFailed, kExceeded, kComplete, kUnread } kind = kFailed;
+    Error error;             // kFailed, kStopped (none when the input may end there), kUnread
+    int64_t produced = 0;    // bytes decoded after the chain's last node
+    bool metWindow = false;  // the decoding read up to the stop
+    // gzip: the outcome came with the last byte before the stop; held bytes
+    // were decoded after that byte was wanted, and heldEndsBadly when the
+    // error is one that a full output buffer keeps the decoder from meeting.
+    bool atStop = false;
+    int64_t held = 0;
+    bool heldEndsBadly = false;
+  };
+
+  Run(Chain& chain, const Error& pause)
+      : chain_(chain), start_(chain.nodes.back()), reader_(pause, chain.kind != kXz), writer_(*this),
+        growth_(*this) {}
+
+  // Sets up the decoder; an error teaches nothing.
+  Error Begin() {
+    decoder_ = NewStreamDecoder(kTypes[chain_.kind], reader_);
+    decoder_->Observe(&growth_);
+    reader_.pos = start_.position;
+    return chain_.body && chain_.nodes.size() == 1 ? decoder_->ContinueBody() : decoder_->Continue();
+  }
+
+  // Decodes on up to stop, reading through in (which holds the document from
+  // offset on), and records the members it passes in the chain. scratch
+  // holds copyPiece bytes; tooFarBack is the inflater's error for a distance
+  // before the member's start.
+  Outcome Go(ByteSource& in, int64_t offset, int64_t stop, std::span<uint8_t> scratch, const Error& tooFarBack) {
+    if (chain_.kind != kGzip) return step(in, offset, stop, scratch);
+    // The last byte comes on its own, so that what it gives is known apart.
+    Outcome before = step(in, offset, stop - 1, scratch);
+    if (before.kind != Outcome::kStopped) {
+      // Met without the last byte: any longer input meets it too.
+      if (before.kind == Outcome::kFailed) before.metWindow = false;
+      return before;
+    }
+    const int64_t wanted = writer_.written;
+    Outcome o = step(in, offset, stop, scratch);
+    if (o.kind == Outcome::kStopped || o.kind == Outcome::kFailed || o.kind == Outcome::kExceeded) {
+      o.atStop = true;
+      o.held = writer_.written - wanted;
+      o.heldEndsBadly = o.kind == Outcome::kFailed && o.error.message() == tooFarBack.message();
+    }
+    return o;
+  }
+
+ private:
+  Outcome step(ByteSource& in, int64_t offset, int64_t stop, std::span<uint8_t> scratch) {
+    reader_.Bind(in, offset, stop);
+    Error err = CopyAll(*decoder_, writer_);
+    const bool paused = err && reader_.paused && !reader_.failed && !writer_.exceeded;
+    // What the decoder holds back it does before any more input: done now,
+    // the decoder stands where more input alone can move it.
+    if (paused) err = drain(scratch);
+    Outcome o;
+    o.produced = writer_.written - (chain_.nodes.back().produced - start_.produced);
+    o.metWindow = reader_.pos >= stop || reader_.ended;
+    if (reader_.failed) {
+      o.kind = Outcome::kUnread;
+      o.error = err ? err : Error::New("read failed");
+    } else if (writer_.exceeded) {
+      o.kind = Outcome::kExceeded;
+    } else if (paused && !err) {
+      o.kind = Outcome::kStopped;
+      if (!decoder_->EndHere(&o.error)) o.kind = Outcome::kUnread;
+    } else if (err) {
+      o.kind = Outcome::kFailed;
+      o.error = err;
+    } else {
+      o.kind = chain_.complete() ? Outcome::kComplete : Outcome::kEnded;
+    }
+    return o;
+  }
+
+  Error drain(std::span<uint8_t> scratch) {
+    for (;;) {
+      int64_t n = 0;
+      const Error err = decoder_->Drain(scratch, &n);
+      if (n > 0) {
+        int64_t written = 0;
+        if (Error refused = writer_.Write(scratch.first(static_cast<size_t>(n)), &written)) return refused;
+      }
+      if (err || n == 0) return err;
+    }
+  }
+
+ public:
+  // The document offset read up to.
+  int64_t position() const { return reader_.pos; }
+
+ private:
+  class WindowReader final : public Reader {
+   public:
+    WindowReader(const Error& pause, bool pausing) : pause_(pause), pausing_(pausing) {}
+    void Bind(ByteSource& in, int64_t offset, int64_t stop) {
+      in_ = &in;
+      offset_ = offset;
+      stop_ = stop;
+      paused = false;
+    }
+    Error Read(std::span<uint8_t> p, int64_t* n) override {
+      *n = 0;
+      if (pos >= stop_) {
+        if (!pausing_) {
+          ended = true;
+          return Error::EndOfFile();
+        }
+        paused = true;
+        return pause_;
+      }
+      const int64_t want = std::min<int64_t>(static_cast<int64_t>(p.size()), stop_ - pos);
+      Error err = in_->ReadAt(p.first(static_cast<size_t>(want)), pos - offset_, n);
+      pos += *n;
+      if (err && !err.IsEndOfFile()) {
+        failed = true;
+        return err;
+      }
+      // A source that yields nothing before its announced end has shrunk.
+      if (*n == 0) {
+        ended = true;
+        return Error::EndOfFile();
+      }
+      return Error();
+    }
+
+    int64_t pos = 0;  // document offset
+    bool paused = false;
+    bool ended = false;  // the end of the input was answered
+    bool failed = false;
+
+   private:
+    const Error& pause_;
+    const bool pausing_;
+    ByteSource* in_ = nullptr;
+    int64_t offset_ = 0;
+    int64_t stop_ = 0;
+  };
+
+  // Counts the decoded bytes and refuses a write that takes those after the
+  // chain's last node past decompressionLimit: no candidate, whatever lies
+  // before that node, decodes more.
+  class TailWriter final : public Writer {
+   public:
+    explicit TailWriter(Run& run) : run_(run) {}
+    Error Write(std::span<const uint8_t> p, int64_t* n) override {
+      *n = 0;
+      const auto size = static_cast<int64_t>(p.size());
+      const int64_t passed = run_.chain_.nodes.back().produced - run_.start_.produced;
+      if (written + size - passed > decompressionLimit) {
+        exceeded = true;
+        return LimitExceeded();
+      }
+      written += size;
+      *n = size;
+      return Error();
+    }
+    int64_t written = 0;
+    bool exceeded = false;
+
+   private:
+    Run& run_;
+  };
+
+  class Growth final : public MemberObserver {
+   public:
+    explicit Growth(Run& run) : run_(run) {}
+    bool NextMember(int64_t position, int64_t produced) override {
+      Chain& chain = run_.chain_;
+      chain.nodes.push_back(Chain::Node{run_.start_.position + position, run_.start_.produced + produced});
+      // A body chain ends with its member: what follows is another chain.
+      return chain.body;
+    }
+
+   private:
+    Run& run_;
+  };
+
+  Chain& chain_;
+  const Chain::Node start_;
+  WindowReader reader_;
+  TailWriter writer_;
+  Growth growth_;
+  std::unique_ptr<StreamDecoder> decoder_;
+};
+
+// What the memo makes of a gzip header.
+struct StreamScanMemo::GzipHeader {
+  enum Verdict { kEnds, kFails, kUndecided } verdict = kUndecided;
+  Error error;      // kFails
+  int64_t end = 0;  // kEnds: the document offset where the header ends
+};
+
+StreamScanMemo::StreamScanMemo(int64_t budget)
+    : budget_(budget), zeros_(std::make_unique<ZeroBytes>()), crc_(std::make_unique<RunningCrc>()),
+      buf_(static_cast<size_t>(kPiece)), truncatedGzip_(UnexpectedEnd("gzip")),
+      pause_(Error::New("no more input for now")) {}
 StreamScanMemo::~StreamScanMemo() = default;
 
 bool StreamScanMemo::Chains(const std::string& type) {
-  return type == kGzip || type == "BZIP2 Compressed" || type == "XZ Compressed";
+  return type == kTypes[kGzip] || type == kTypes[kBzip2] || type == kTypes[kXz];
 }
 
 ProbeResult StreamScanMemo::Probe(ByteSource& in, const std::string& type, int64_t offset) {
   forget(offset);
-  if (type == kGzip && gzipHeaderNeverEnds(in, offset)) return Fail(truncatedGzip_);
+  if (type == kTypes[kGzip]) {
+    const GzipHeader header = readGzipHeader(in, offset);
+    if (header.verdict == GzipHeader::kFails) return Fail(header.error);
+    if (header.verdict == GzipHeader::kUndecided) return TryDecompressSource(in, type);
+    return resolve(bodyChainAt(header.end), 0, 0, in, offset);
+  }
   FirstMember first;
   StreamRun own = RunStreamDecoder(in, type, false, &first, decompressionLimit);
   if (own.error) return Fail(own.error);
   if (first.end < 0) return ProbeResult{std::min(own.taken, in.Size()), own.produced, Error()};
-  return follow(in, type, offset, offset + first.end, first.produced);
+  return follow(in, type == kTypes[kBzip2] ? kBzip2 : kXz, offset, offset + first.end, first.produced);
 }
 
 // The candidate at offset decoded produced bytes up to its first member's end
 // at, where more input follows.
-ProbeResult StreamScanMemo::follow(ByteSource& in, const std::string& type, int64_t offset, int64_t at,
-                                   int64_t produced) {
-  const int64_t window = offset + in.Size();
+ProbeResult StreamScanMemo::follow(ByteSource& in, int kind, int64_t offset, int64_t at, int64_t produced) {
   size_t index = 0;
-  Chain& chain = chainAt(type, at, &index);
+  Chain& chain = memberChainAt(kind, at, &index);
+  return resolve(chain, index, produced, in, offset);
+}
+
+// The candidate at offset decoded produced bytes up to chain.nodes[index].
+ProbeResult StreamScanMemo::resolve(Chain& chain, size_t index, int64_t produced, ByteSource& in, int64_t offset) {
+  const int64_t window = offset + in.Size();
   // Bytes decoded from the candidate up to a node: base + its produced.
   const int64_t base = produced - chain.nodes[index].produced;
   for (int round = 0; round < 2; ++round) {
+    if (chain.complete()) {
+      const Chain::Node end = chain.nodes[1];
+      if (end.position >= window) break;  // the candidate's input ends inside its own member
+      return follow(in, chain.kind, offset, end.position, base + end.produced);
+    }
     const Chain::Node& last = chain.nodes.back();
     if (last.position >= window) break;  // the candidate's input ends inside the chain
     const int64_t before = base + last.produced;
     // The members up to the last node decode without error: past the limit
     // there, the candidate is past it whatever follows.
     if (before > decompressionLimit) return Fail(LimitExceeded());
-    const Chain::Tail& tail = chain.tail;
-    const bool applies = tail.kind != Chain::Tail::kUnknown &&
-                         (tail.window >= 0 ? tail.window == window : tail.extent <= window);
-    if (applies) {
-      switch (tail.kind) {
-        case Chain::Tail::kEnds:
-          if (before + tail.produced > decompressionLimit) return Fail(LimitExceeded());
-          return ProbeResult{in.Size(), before + tail.produced, Error()};
-        case Chain::Tail::kFails:
-          if (before + tail.produced > decompressionLimit) return Fail(LimitExceeded());
-          return Fail(tail.error);
-        case Chain::Tail::kExceeds:
-          if (tail.produced >= decompressionLimit - before) return Fail(LimitExceeded());
-          break;
-        case Chain::Tail::kUnknown:
-          break;
-      }
-    }
+    ProbeResult answer;
+    if (tailAnswers(chain, in, offset, before, &answer)) return answer;
     if (round == 0) {
-      if (Error err = chain.extend(in, offset, decompressionLimit - before)) return Fail(err);
+      if (Error err = extend(chain, in, offset)) return Fail(err);
     }
   }
   // What the chain knows does not decide this candidate: decode it afresh.
-  return TryDecompressSource(in, type);
+  return TryDecompressSource(in, kTypes[chain.kind]);
 }
 
-StreamScanMemo::Chain& StreamScanMemo::chainAt(const std::string& type, int64_t at, size_t* index) {
-  for (auto& chain : chains_) {
-    if (chain->type != type) continue;
-    const int64_t i = chain->find(at);
-    if (i >= 0) {
-      chain->lastUse = ++clock_;
-      *index = static_cast<size_t>(i);
-      return *chain;
+// True, with the answer, when the chain's tail decides the candidate whose
+// input is in and which decodes before bytes up to the last node.
+bool StreamScanMemo::tailAnswers(Chain& chain, ByteSource& in, int64_t offset, int64_t before, ProbeResult* answer) {
+  const int64_t window = offset + in.Size();
+  const Chain::Tail& tail = chain.tail;
+  bool applies = tail.kind != Chain::Tail::kUnknown && (tail.window >= 0 ? tail.window == window : tail.extent <= window);
+  if (!applies && chain.kind == kXz && tail.kind == Chain::Tail::kEnds && tail.window >= 0 &&
+      window > tail.window && (window - tail.window) % 4 == 0) {
+    // Stream padding after a valid end is valid in groups of four zero
+    // bytes: the input may end after any number of them.
+    while (!chain.paddingBroken && chain.zerosTo < window) {
+      const int64_t want = std::min(kPiece, window - chain.zerosTo);
+      auto piece = std::span<uint8_t>(buf_).first(static_cast<size_t>(want));
+      if (!ReadDocument(in, offset, chain.zerosTo, piece)) break;
+      const auto nonzero = std::find_if(piece.begin(), piece.end(), [](uint8_t b) { return b != 0; });
+      chain.zerosTo += nonzero - piece.begin();
+      chain.paddingBroken = nonzero != piece.end();
+    }
+    applies = chain.zerosTo >= window;
+  }
+  if (!applies) return false;
+  if (tail.lossWindow == window) {
+    // A probe on its own copies its output in pieces of copyPiece bytes and
+    // asks for input before it lets the inflater go on: where a piece fills
+    // once the last byte has been wanted, it stops there, and the input's end
+    // is all it meets. Its first member's header is read with no room for
+    // output at all: that counts as a piece that fills at once, where the
+    // header's last read of streamReadAhead bytes reaches the input's end.
+    const int64_t full = before + tail.produced;
+    const int64_t wanted = full - tail.held;
+    int64_t filled = (wanted + copyPiece - 1) / copyPiece * copyPiece;
+    if (filled == 0) {
+      const int64_t headerEnd = chain.nodes[0].position;
+      const int64_t lastRead = offset + ((headerEnd - 1 - offset) / streamReadAhead + 1) * streamReadAhead;
+      if (!chain.body || window > lastRead) filled = copyPiece;
+    }
+    if (filled < full || (filled == full && tail.heldEndsBadly)) {
+      *answer = Fail(filled > decompressionLimit ? LimitExceeded() : truncatedGzip_);
+      return true;
     }
   }
-  if (chains_.size() >= kMaxChains) {
-    auto oldest = std::min_element(chains_.begin(), chains_.end(),
-                                   [](const auto& a, const auto& b) { return a->lastUse < b->lastUse; });
-    chains_.erase(oldest);
-  }
-  auto chain = std::make_unique<Chain>();
-  chain->type = type;
-  chain->nodes.push_back(Chain::Node{at, 0});
-  chain->lastUse = ++clock_;
-  chains_.push_back(std::move(chain));
-  *index = 0;
-  return *chains_.back();
-}
-
-// Candidates come in document order: nodes before the current one serve no
-// later candidate.
-void StreamScanMemo::forget(int64_t before) {
-  for (auto it = chains_.begin(); it != chains_.end();) {
-    Chain& c = **it;
-    while (c.head < c.nodes.size() && c.nodes[c.head].position < before) ++c.head;
-    if (c.head == c.nodes.size()) {
-      it = chains_.erase(it);
-      continue;
-    }
-    if (c.head > 4096 && c.head > c.nodes.size() / 2) {
-      c.nodes.erase(c.nodes.begin(), c.nodes.begin() + static_cast<ptrdiff_t>(c.head));
-      c.head = 0;
-    }
-    ++it;
-  }
-}
-
-// True when the gzip header at the start of in passes every check the decoder
-// makes before its name or comment field, and that field does not end before
-// the input does: the decoder then reads to the input's end and fails there,
-// whatever the bytes hold.
-bool StreamScanMemo::gzipHeaderNeverEnds(ByteSource& in, int64_t offset) {
-  uint8_t h[12];
-  int64_t n = 0;
-  Error err = in.ReadAt(h, 0, &n);
-  if ((err && !err.IsEndOfFile()) || n < 10) return false;
-  // Magic, method and reserved flag bits, as the decoder checks them.
-  if (h[0] != 0x1F || h[1] != 0x8B || h[2] != 8 || (h[3] & 0xE0) != 0) return false;
-  const uint8_t flags = h[3];
-  int64_t pos = 10;
-  if (flags & 0x04) {  // an extra field of a stated length
-    if (n < 12) return false;
-    pos = 12 + (h[10] | (h[11] << 8));
-  }
-  for (uint8_t field : {uint8_t{0x08}, uint8_t{0x10}}) {  // the name, then the comment
-    if ((flags & field) == 0) continue;
-    if (pos >= in.Size()) return true;
-    const int64_t zero = nextZero(in, offset, offset + pos);
-    if (zero == -1) return true;
-    if (zero < 0) return false;
-    pos = zero - offset + 1;
+  switch (tail.kind) {
+    case Chain::Tail::kEnds:
+      *answer = before + tail.produced > decompressionLimit ? Fail(LimitExceeded())
+                                                            : ProbeResult{in.Size(), before + tail.produced, Error()};
+      return true;
+    case Chain::Tail::kFails:
+      *answer = Fail(before + tail.produced > decompressionLimit ? LimitExceeded() : tail.error);
+      return true;
+    case Chain::Tail::kExceeds:
+      if (tail.produced < decompressionLimit - before) return false;
+      *answer = Fail(LimitExceeded());
+      return true;
+    case Chain::Tail::kUnknown:
+      break;
   }
   return false;
 }
 
-// The document offset of the first zero byte at or after from in the input
-// (which holds the document from offset on); -1 when there is none, -2 when
-// the bytes cannot be read. Candidates near each other ask about the same
-// bytes, so each byte is looked at once while the asked positions go forward.
-int64_t StreamScanMemo::nextZero(ByteSource& in, int64_t offset, int64_t from) {
-  const int64_t end = offset + in.Size();
-  if (from < zeroFreeFrom_ || from > zeroFreeTo_) {
-    zeroFreeFrom_ = zeroFreeTo_ = from;
-    zeroAt_ = -1;
-  }
-  if (zeroAt_ >= 0) return zeroAt_ < end ? zeroAt_ : -1;
-  while (zeroFreeTo_ < end) {
-    const int64_t want = std::min(kZeroPiece, end - zeroFreeTo_);
-    int64_t n = 0;
-    Error err = in.ReadAt(std::span<uint8_t>(buf_).first(static_cast<size_t>(want)), zeroFreeTo_ - offset, &n);
-    if ((err && !err.IsEndOfFile()) || n <= 0) return -2;
-    if (const void* z = std::memchr(buf_.data(), 0, static_cast<size_t>(n))) {
-      zeroAt_ = zeroFreeTo_ + (static_cast<const uint8_t*>(z) - buf_.data());
-      zeroFreeTo_ = zeroAt_;
-      return zeroAt_;
+// Decodes on from the chain's last node up to the end of in (which holds the
+// document from offset on), going on with the decoding stopped in the chain
+// where there is one. Answers the error of a failed read, which teaches
+// nothing.
+Error StreamScanMemo::extend(Chain& chain, ByteSource& in, int64_t offset) {
+  const int64_t window = offset + in.Size();
+  chain.tail = Chain::Tail{};
+  if (chain.stopped && chain.stopped->position() >= window) chain.stopped.reset();
+  if (!chain.stopped) {
+    chain.stopped = std::make_unique<Run>(chain, pause_);
+    if (Error err = chain.stopped->Begin()) {
+      chain.stopped.reset();
+      return err;
     }
-    zeroFreeTo_ += n;
   }
-  return -1;
+  const Run::Outcome o = chain.stopped->Go(in, offset, window, std::span<uint8_t>(buf_).first(copyPiece),
+                                            tooFarBackError());
+  const int64_t extent = chain.stopped->position();
+  Chain::Tail& tail = chain.tail;
+  tail.produced = o.produced;
+  tail.extent = extent;
+  if (o.atStop) {
+    tail.lossWindow = window;
+    tail.held = o.held;
+    tail.heldEndsBadly = o.heldEndsBadly;
+  }
+  switch (o.kind) {
+    case Run::Outcome::kUnread:
+      chain.tail = Chain::Tail{};
+      chain.stopped.reset();
+      account(chain);
+      return o.error;
+    case Run::Outcome::kComplete:
+      chain.tail = Chain::Tail{};
+      break;
+    case Run::Outcome::kStopped:
+      tail.kind = o.error ? Chain::Tail::kFails : Chain::Tail::kEnds;
+      tail.error = o.error;
+      tail.window = window;
+      break;
+    case Run::Outcome::kEnded:
+      tail.kind = Chain::Tail::kEnds;
+      tail.window = o.metWindow ? window : -1;
+      break;
+    case Run::Outcome::kFailed:
+      tail.kind = Chain::Tail::kFails;
+      tail.error = o.error;
+      // Met with the last byte, the error is met with any longer input too.
+      tail.window = o.metWindow && !o.atStop ? window : -1;
+      break;
+    case Run::Outcome::kExceeded:
+      if (o.atStop) {
+        // The limit passed in what the last byte gave: rare enough to leave
+        // to the probe on its own.
+        chain.tail = Chain::Tail{};
+        break;
+      }
+      // More is decoded with more input, never less: later windows exceed too.
+      tail.kind = Chain::Tail::kExceeds;
+      tail.produced = decompressionLimit;
+      break;
+  }
+  if (o.kind != Run::Outcome::kStopped) chain.stopped.reset();
+  chain.zerosTo = tail.window;
+  chain.paddingBroken = false;
+  account(chain);
+  keepWithinBudget(chain);
+  return Error();
+}
+
+StreamScanMemo::Chain& StreamScanMemo::memberChainAt(int kind, int64_t at, size_t* index) {
+  // Most lookups meet the first live node of a chain, or a later node of the
+  // chain whose first live node comes last before at.
+  auto [lo, hi] = index_.equal_range({kind, at});
+  if (lo != hi) {
+    *index = lo->second->head;
+    touch(*lo->second);
+    return *lo->second;
+  }
+  if (lo != index_.begin()) {
+    auto before = std::prev(lo);
+    if (before->first.first == kind) {
+      Chain& chain = *before->second;
+      const int64_t i = chain.find(at);
+      if (i >= 0) {
+        *index = static_cast<size_t>(i);
+        touch(chain);
+        return chain;
+      }
+    }
+  }
+  *index = 0;
+  return add(kind, at);
+}
+
+StreamScanMemo::Chain& StreamScanMemo::bodyChainAt(int64_t at) {
+  auto it = index_.find({kGzipBody, at});
+  if (it != index_.end()) {
+    touch(*it->second);
+    return *it->second;
+  }
+  return add(kGzipBody, at);
+}
+
+StreamScanMemo::Chain& StreamScanMemo::add(int slot, int64_t at) {
+  Chain& chain = chains_.emplace_front();
+  chain.self = chains_.begin();
+  chain.kind = slot == kGzipBody ? kGzip : slot;
+  chain.body = slot == kGzipBody;
+  chain.nodes.push_back(Chain::Node{at, 0});
+  chain.indexed = index_.emplace(std::make_pair(slot, at), &chain);
+  account(chain);
+  keepWithinBudget(chain);
+  return chain;
+}
+
+void StreamScanMemo::touch(Chain& chain) { chains_.splice(chains_.begin(), chains_, chain.self); }
+
+void StreamScanMemo::account(Chain& chain) {
+  int64_t cost = kChainCost + static_cast<int64_t>(chain.nodes.capacity() * sizeof(Chain::Node));
+  if (chain.stopped) cost += chain.kind == kBzip2 ? kStoppedBzip2Cost : kStoppedGzipCost;
+  cost_ += cost - chain.cost;
+  chain.cost = cost;
+}
+
+void StreamScanMemo::drop(Chain& chain) {
+  cost_ -= chain.cost;
+  index_.erase(chain.indexed);
+  chains_.erase(chain.self);
+}
+
+// Drops the least recently used chains, never inUse, while the chains cost
+// more than the budget.
+void StreamScanMemo::keepWithinBudget(const Chain& inUse) {
+  while (cost_ > budget_ && &chains_.back() != &inUse) drop(chains_.back());
+}
+
+// Candidates come in document order: nodes before the current one serve no
+// later candidate, and a header that ends before it belongs to no later
+// candidate.
+void StreamScanMemo::forget(int64_t before) {
+  zeros_->Forget(before);
+  crc_->Forget(before);
+  for (int slot : {kGzip, kBzip2, kXz, kGzipBody}) {
+    for (;;) {
+      auto it = index_.lower_bound({slot, INT64_MIN});
+      if (it == index_.end() || it->first.first != slot || it->first.second >= before) break;
+      Chain& c = *it->second;
+      index_.erase(it);
+      while (c.head < c.nodes.size() && c.nodes[c.head].position < before) ++c.head;
+      if (c.body || c.head == c.nodes.size()) {
+        cost_ -= c.cost;
+        chains_.erase(c.self);
+        continue;
+      }
+      if (c.head > 4096 && c.head > c.nodes.size() / 2) {
+        c.nodes.erase(c.nodes.begin(), c.nodes.begin() + static_cast<ptrdiff_t>(c.head));
+        c.head = 0;
+      }
+      c.indexed = index_.emplace(std::make_pair(slot, c.nodes[c.head].position), &c);
+    }
+  }
+}
+
+// Reads the gzip header at the start of in as the decoder reads it, with the
+// same checks in the same order. Headers that fail in their first four bytes
+// (magic, method, flags) are left undecided: the decoder fails on them at
+// once, with its own message.
+StreamScanMemo::GzipHeader StreamScanMemo::readGzipHeader(ByteSource& in, int64_t offset) {
+  GzipHeader header;
+  uint8_t h[12];
+  int64_t n = 0;
+  Error err = in.ReadAt(h, 0, &n);
+  if ((err && !err.IsEndOfFile()) || n < 12) return header;
+  if (h[0] != 0x1F || h[1] != 0x8B || h[2] != 8 || (h[3] & 0xE0) != 0) return header;
+  const uint8_t flags = h[3];
+  const int64_t window = offset + in.Size();
+  const auto fails = [&header](Error e) {
+    header.verdict = GzipHeader::kFails;
+    header.error = std::move(e);
+    return header;
+  };
+  int64_t pos = offset + 10;
+  if (flags & 0x04) pos = offset + 12 + (h[10] | (h[11] << 8));  // an extra field of a stated length
+  for (uint8_t field : {uint8_t{0x08}, uint8_t{0x10}}) {          // the name, then the comment
+    if ((flags & field) == 0) continue;
+    if (pos >= window) return fails(truncatedGzip_);
+    const int64_t zero = zeros_->Next(in, offset, pos, window, buf_);
+    if (zero == -1) return fails(truncatedGzip_);
+    if (zero < 0) return header;
+    pos = zero + 1;
+  }
+  if (flags & 0x02) {  // a checksum of the header's bytes so far
+    if (pos + 2 > window) return fails(truncatedGzip_);
+    uint8_t stored[2];
+    if (!ReadDocument(in, offset, pos, stored)) return header;
+    Result<uint32_t> crc = crc_->Of(in, offset, offset, pos, buf_);
+    if (!crc.ok()) return header;
+    if ((crc.value() & 0xFFFF) != (uint32_t{stored[0]} | (uint32_t{stored[1]} << 8))) return fails(headerChecksumError());
+    pos += 2;
+  }
+  // The member's data must follow.
+  if (pos >= window) return fails(truncatedGzip_);
+  header.verdict = GzipHeader::kEnds;
+  header.end = pos;
+  return header;
+}
+
+// The inflater's own message for a distance that reaches before the member's
+// start, had from data made to fail that way: a match at its very start.
+const Error& StreamScanMemo::tooFarBackError() {
+  if (!tooFarBack_) {
+    const uint8_t bad[20] = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0xFF, 0x03, 0x02};
+    tooFarBack_ = TryDecompressData(bad, kTypes[kGzip]).error;
+  }
+  return tooFarBack_;
+}
+
+// The decoder's own message for a header checksum that does not match, had
+// from a header made to fail that way.
+const Error& StreamScanMemo::headerChecksumError() {
+  if (!headerChecksum_) {
+    uint8_t bad[20] = {0x1F, 0x8B, 0x08, 0x02, 0, 0, 0, 0, 0, 0xFF};
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, bad, 10));
+    bad[10] = static_cast<uint8_t>(~crc);
+    bad[11] = static_cast<uint8_t>(~crc >> 8);
+    headerChecksum_ = TryDecompressData(bad, kTypes[kGzip]).error;
+  }
+  return headerChecksum_;
 }
 
 }  // namespace tarvolen

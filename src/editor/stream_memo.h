@@ -8,9 +8,33 @@
 // the memo keeps chains of members (where each ends, how many bytes the chain
 // decodes to up to there) and what each chain ends in (the end of the input,
 // an error, the output limit), and checks the limits on the sums, counted from
-// the candidate. For gzip it also keeps where the next zero byte lies, so that
-// a header whose name or comment never ends is not read to the input's end by
-// every candidate.
+// the candidate.
+//
+// The memo reads gzip headers itself, with the decoder's checks, so that what
+// follows a header's end is decoded once for all the candidates whose headers
+// end there. For that it keeps where zero bytes lie in the stretches it has
+// searched, so that no byte is searched twice for the end of a name or a
+// comment, and CRC-32 values running over the bytes it has read, from which a
+// header checksum is had without reading the header again.
+//
+// Each candidate's input ends compressedReadLimit bytes after it (or at the
+// document's end), so the candidates before a long member see it cut at
+// different places. A gzip or bzip2 decoding stopped where one candidate's
+// input ends goes on from there for the next one; XZ padding that ended
+// validly for one candidate stays valid for the next as long as it goes on in
+// groups of four zero bytes. Any other XZ stream that runs past a candidate's
+// input is decoded again for each candidate whose input it runs past.
+//
+// Memory: chains are kept while a later candidate may still meet them; what
+// they cost (their nodes and any decoder stopped in them) is held within a
+// budget by dropping the least recently used. The zero-byte stretches and the
+// CRC-32 values cover only bytes that lie ahead of the scan, within the read
+// limit.
+//
+// A gzip probe on its own stops short of what its last input byte gives
+// where its output buffer happens to fill just then (see StreamDecoder); the
+// memo keeps what that byte gives apart and answers as each candidate's own
+// buffers would.
 //
 // Guarantee: every answer is the answer of the same probe without a memo.
 // Candidates are expected in increasing document order, as the scan makes
@@ -21,8 +45,11 @@
 #define TARVOLEN_EDITOR_STREAM_MEMO_H_
 
 #include <cstdint>
+#include <list>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "editor/decompress.h"
@@ -32,7 +59,11 @@ namespace tarvolen {
 
 class StreamScanMemo {
  public:
-  StreamScanMemo();
+  static constexpr int64_t kDefaultBudget = int64_t{64} << 20;
+
+  // budget: what the chains kept may cost together, in bytes, before the
+  // least recently used go (the chain in use stays whatever it costs).
+  explicit StreamScanMemo(int64_t budget = kDefaultBudget);
   ~StreamScanMemo();
   StreamScanMemo(const StreamScanMemo&) = delete;
   StreamScanMemo& operator=(const StreamScanMemo&) = delete;
@@ -47,22 +78,40 @@ class StreamScanMemo {
 
  private:
   struct Chain;
+  class Run;
+  struct GzipHeader;
+  class ZeroBytes;
+  class RunningCrc;
 
-  ProbeResult follow(ByteSource& in, const std::string& type, int64_t offset, int64_t at, int64_t produced);
-  Chain& chainAt(const std::string& type, int64_t at, size_t* index);
+  ProbeResult follow(ByteSource& in, int kind, int64_t offset, int64_t at, int64_t produced);
+  ProbeResult resolve(Chain& chain, size_t index, int64_t produced, ByteSource& in, int64_t offset);
+  bool tailAnswers(Chain& chain, ByteSource& in, int64_t offset, int64_t before, ProbeResult* answer);
+  Error extend(Chain& chain, ByteSource& in, int64_t offset);
+  Chain& memberChainAt(int kind, int64_t at, size_t* index);
+  Chain& bodyChainAt(int64_t at);
+  Chain& add(int slot, int64_t at);
+  void touch(Chain& chain);
+  void account(Chain& chain);
+  void drop(Chain& chain);
+  void keepWithinBudget(const Chain& inUse);
   void forget(int64_t before);
-  bool gzipHeaderNeverEnds(ByteSource& in, int64_t offset);
-  int64_t nextZero(ByteSource& in, int64_t offset, int64_t from);
+  GzipHeader readGzipHeader(ByteSource& in, int64_t offset);
+  const Error& headerChecksumError();
+  const Error& tooFarBackError();
 
-  std::vector<std::unique_ptr<Chain>> chains_;
-  uint64_t clock_ = 0;
-  // Known about zero bytes: none in [zeroFreeFrom_, zeroFreeTo_), and one at
-  // zeroAt_ (then equal to zeroFreeTo_) or -1 when not looked for yet.
-  int64_t zeroFreeFrom_ = 0;
-  int64_t zeroFreeTo_ = 0;
-  int64_t zeroAt_ = -1;
+  std::list<Chain> chains_;  // the most recently used first
+  // Chains by slot (kind, or gzip bodies) and the position of their first
+  // live node.
+  std::multimap<std::pair<int, int64_t>, Chain*> index_;
+  const int64_t budget_;
+  int64_t cost_ = 0;
+  std::unique_ptr<ZeroBytes> zeros_;
+  std::unique_ptr<RunningCrc> crc_;
   std::vector<uint8_t> buf_;
   Error truncatedGzip_;
+  Error headerChecksum_;
+  Error tooFarBack_;
+  Error pause_;
 };
 
 }  // namespace tarvolen
