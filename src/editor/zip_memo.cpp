@@ -32,6 +32,22 @@ bool ReadSignature(ByteSource& in, int64_t at, uint32_t* value) {
   return true;
 }
 
+// End-record signatures are searched for in windows of this many bytes.
+constexpr int64_t kSearchWindow = 65536;
+
+// The last end-record signature that begins in the len bytes at data, which
+// are followed by three more; null for none. Signatures are rare and their
+// first byte is found many bytes at a time.
+const uint8_t* LastSignatureIn(const uint8_t* data, int64_t len) {
+  while (len > 0) {
+    const auto* hit = static_cast<const uint8_t*>(::memrchr(data, kEndSignature[0], static_cast<size_t>(len)));
+    if (hit == nullptr) return nullptr;
+    len = hit - data;
+    if (std::memcmp(hit, kEndSignature, 4) == 0) return hit;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Error ZipError(zip_error_t* error) { return Error::New(std::string("zip: ") + zip_error_strerror(error)); }
@@ -50,21 +66,14 @@ Result<EndRecord> ReadEndRecord(ByteSource& in, int64_t at) {
 // Searched backwards in windows that buf is made to hold; each window also
 // holds the three bytes after its last position.
 Result<int64_t> LastEndSignature(ByteSource& in, int64_t lo, int64_t hi, std::vector<uint8_t>& buf) {
-  constexpr int64_t kWindow = 65536;
-  buf.resize(kWindow + 3);
+  buf.resize(kSearchWindow + 3);
   for (int64_t top = hi; top >= lo;) {
-    const int64_t bottom = std::max(lo, top - kWindow + 1);
+    const int64_t bottom = std::max(lo, top - kSearchWindow + 1);
     int64_t n = 0;
     Error err = in.ReadAt(std::span<uint8_t>(buf).first(static_cast<size_t>(top - bottom + 4)), bottom, &n);
     if (err && !err.IsEndOfFile()) return err;
-    // Signatures are rare and their first byte is found many bytes at a time.
-    const uint8_t* data = buf.data();
-    for (int64_t len = std::min(top, bottom + n - 4) - bottom + 1; len > 0;) {
-      const auto* hit = static_cast<const uint8_t*>(::memrchr(data, kEndSignature[0], static_cast<size_t>(len)));
-      if (hit == nullptr) break;
-      len = hit - data;
-      if (std::memcmp(hit, kEndSignature, 4) == 0) return bottom + len;
-    }
+    const uint8_t* hit = LastSignatureIn(buf.data(), std::min(top, bottom + n - 4) - bottom + 1);
+    if (hit != nullptr) return bottom + (hit - buf.data());
     top = bottom - 1;
   }
   return -1;
@@ -86,16 +95,21 @@ Result<int64_t> ZipScanMemo::LastEndRecord(ByteSource& in, int64_t base, int64_t
       }
       gapLo = std::max(lo, at->second + 1);
     }
-    Result<int64_t> hit = LastEndSignature(in, gapLo - base, top - base, buf_);
-    if (!hit.ok()) return hit.error();
-    if (hit.value() >= 0) {
-      const int64_t at = hit.value() + base;
-      markSearched(at, top);
-      found_.insert(at);
-      return at;
+    // One window below top is read whole and every signature in it kept, so
+    // that a tail of many records is read once, not once a record.
+    const int64_t bottom = std::max(gapLo, top - kSearchWindow + 1);
+    buf_.resize(kSearchWindow + 3);
+    int64_t n = 0;
+    Error err = in.ReadAt(std::span<uint8_t>(buf_).first(static_cast<size_t>(top - bottom + 4)), bottom - base, &n);
+    if (err && !err.IsEndOfFile()) return err;
+    auto hint = found_.end();
+    for (int64_t len = std::min(top, bottom + n - 4) - bottom + 1;;) {
+      const uint8_t* hit = LastSignatureIn(buf_.data(), len);
+      if (hit == nullptr) break;
+      len = hit - buf_.data();
+      hint = found_.insert(hint, bottom + len);
     }
-    markSearched(gapLo, top);
-    top = gapLo - 1;
+    markSearched(bottom, top);  // the next turn finds the last signature among those kept
   }
   return -1;
 }
