@@ -31,6 +31,19 @@
 //   zip_many_ends     N / 8 headers, then N / 44 empty end records
 //   zip_many_refused_ends  the same with end records of one entry whose
 //                     directory would begin at the candidate, among headers
+//   zip_locator_end   the headers, then the end record of an archive without
+//                     entries with a ZIP64 locator in front of it, which
+//                     points at the candidate's first byte
+//   zip_directory_offsets  the headers, then 2,900 end records of one entry
+//                     whose directories lie at 2,900 distinct offsets from
+//                     the candidate
+//   zip_directory_offsets_among_entries  the same behind directory entry
+//                     signatures: "PK\x01\x02PK\x03\x04" over and over, the
+//                     offsets chosen so that no directory lands on one
+//   zip_entry_directories  "PK\x03\x04PK\x01\x02" over and over, then an end
+//                     record of one entry whose directory lies 4 bytes after
+//                     the candidate: on a directory entry signature, so that
+//                     libzip reads every candidate's directory (seconds a MiB)
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -259,6 +272,50 @@ std::string ManyRefusedEndsFile(int64_t size) {
   return ManyEndsFile(size, "many-refused-ends", record);
 }
 
+std::string LocatorEndFile(int64_t size) {
+  const std::string locator = std::string("PK\x06\x07", 4) + std::string(16, '\0');
+  return BytesFile("tarvolen-magic-zip-locator-end-" + std::to_string(size) + ".bin",
+                   LocalHeaders(size - 42) + locator + EmptyEndRecord());
+}
+
+// The end record of one entry whose 46 directory bytes lie at offset.
+std::string OneEntryRecord(uint32_t offset) {
+  std::string record = std::string("PK\x05\x06", 4) + std::string("\0\0\0\0\1\0\1\0\x2e\0\0\0", 12);
+  for (int i = 0; i < 4; ++i) record += static_cast<char>(offset >> (8 * i));
+  return record + std::string(2, '\0');
+}
+
+// unit over and over, then 2,900 records of one entry whose directories lie
+// at the offsets first, first + step, first + 2 step, ...
+std::string DirectoryOffsets(int64_t size, const std::string& unit, uint32_t first, uint32_t step) {
+  constexpr int kRecords = 2900;
+  std::string bytes;
+  const int64_t head = size - int64_t{kRecords} * 22;
+  while (static_cast<int64_t>(bytes.size()) < head) bytes += unit;
+  bytes.resize(static_cast<size_t>(head));
+  for (uint32_t i = 0; i < kRecords; ++i) bytes += OneEntryRecord(first + i * step);
+  return bytes;
+}
+
+std::string DirectoryOffsetsFile(int64_t size) {
+  return BytesFile("tarvolen-magic-zip-directory-offsets-" + std::to_string(size) + ".bin",
+                   DirectoryOffsets(size, std::string("PK\x03\x04", 4), 0, 1));
+}
+
+// Candidates lie 4 bytes past a multiple of 8, directory entry signatures at
+// multiples of 8, and the directories 1 byte past one.
+std::string DirectoryOffsetsAmongEntriesFile(int64_t size) {
+  return BytesFile("tarvolen-magic-zip-directory-offsets-among-entries-" + std::to_string(size) + ".bin",
+                   DirectoryOffsets(size, std::string("PK\x01\x02PK\x03\x04", 8), 1, 8));
+}
+
+std::string EntryDirectoriesFile(int64_t size) {
+  std::string bytes;
+  while (static_cast<int64_t>(bytes.size()) < size - 22) bytes.append("PK\x03\x04PK\x01\x02", 8);
+  bytes.resize(static_cast<size_t>(size - 22));
+  return BytesFile("tarvolen-magic-zip-entry-directories-" + std::to_string(size) + ".bin", bytes + OneEntryRecord(4));
+}
+
 // A `zip -1` archive of the shared libraries under /usr/lib/x86_64-linux-gnu,
 // taken in name order until their sizes add up to the input asked for. It is
 // made on first use in a new temporary directory, removed when the program
@@ -325,6 +382,10 @@ const std::vector<ZipShape>& ZipShapes() {
       {"zip_nested_end", NestedEndFile, {1, 2}},
       {"zip_many_ends", ManyEmptyEndsFile, {1, 2, 4}},
       {"zip_many_refused_ends", ManyRefusedEndsFile, {1, 2}},
+      {"zip_locator_end", LocatorEndFile, {1, 2}},
+      {"zip_directory_offsets", DirectoryOffsetsFile, {1, 2}},
+      {"zip_directory_offsets_among_entries", DirectoryOffsetsAmongEntriesFile, {1, 2}},
+      {"zip_entry_directories", EntryDirectoriesFile, {1, 2}},
   };
   return shapes;
 }
@@ -494,10 +555,10 @@ void RegisterAll() {
 }
 
 void PrintSummary() {
-  std::printf("\n%-28s %14s\n", "data set", "ScanMagic MB/s");
+  std::printf("\n%-42s %14s\n", "data set", "ScanMagic MB/s");
   for (const auto& [label, ours] : Ours()) {
     const double ourRate = ours.seconds > 0 ? static_cast<double>(ours.bytes) / ours.seconds / 1e6 : 0;
-    std::printf("%-28s %14.1f\n", label.c_str(), ourRate);
+    std::printf("%-42s %14.1f\n", label.c_str(), ourRate);
   }
 
   std::printf("\n%-14s %14s %-14s %10s\n", "data set", "ScanMagic s", "reference", "s");
@@ -529,12 +590,12 @@ void PrintSummary() {
       const double noise = secondsOf(ShapeLabel("random", mib));
       if (t <= 0 || noise <= 0) continue;
       if (!header) {
-        std::printf("\n%-28s %12s %12s %10s %10s\n", "crafted ZIP shape", "ScanMagic s", "random s", "x random",
+        std::printf("\n%-42s %12s %12s %10s %10s\n", "crafted ZIP shape", "ScanMagic s", "random s", "x random",
                     "x half");
         header = true;
       }
       const double half = secondsOf(ShapeLabel(shape.name, mib / 2));
-      std::printf("%-28s %12.4f %12.4f %10.1f", ShapeLabel(shape.name, mib).c_str(), t, noise, t / noise);
+      std::printf("%-42s %12.4f %12.4f %10.1f", ShapeLabel(shape.name, mib).c_str(), t, noise, t / noise);
       if (half > 0) {
         std::printf(" %10.2f\n", t / half);
       } else {

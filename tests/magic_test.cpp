@@ -435,6 +435,24 @@ ByteVec NoDirectoryBytes(uint32_t offset) {
   return Concat({Bytes("PK\x05\x06"), ByteVec(4, 0), LE16(2), LE16(2), LE32(0), LE32(offset), LE16(0)});
 }
 
+// An end record of one entry whose 46 directory bytes lie at offset.
+ByteVec OneEntryRecord(uint32_t offset) {
+  return Concat({Bytes("PK\x05\x06"), ByteVec(4, 0), LE16(1), LE16(1), LE32(46), LE32(offset), LE16(0)});
+}
+
+// End records of one entry whose directories lie at count offsets, step
+// apart, from first on.
+ByteVec OneEntryRecords(uint32_t first, uint32_t step, uint32_t count) {
+  ByteVec out;
+  for (uint32_t i = 0; i < count; ++i) out = Concat({out, OneEntryRecord(first + i * step)});
+  return out;
+}
+
+// A ZIP64 end-record locator that says the ZIP64 end record lies at offset.
+ByteVec Zip64Locator(uint32_t offset) {
+  return Concat({Bytes("PK\x06\x07"), ByteVec(4, 0), LE32(offset), ByteVec(8, 0)});
+}
+
 struct Crafted {
   std::string name;
   ByteVec bytes;
@@ -495,6 +513,25 @@ std::vector<Crafted> CraftedZipDocuments() {
        Concat({Repeat(localHeader, 1000), nestedLast, Filler(3), Repeat(localHeader, 200), nestedLast})},
       {"local headers before many empty end records",
        Concat({Repeat(localHeader, 300), Repeat(EmptyEndRecord(), 3100)})},
+      // Every candidate's ZIP64 end record would begin at its first byte, or
+      // 4 bytes on, where it begins for candidates among ZIP64 end records.
+      {"local headers before a ZIP64 locator", Concat({Repeat(localHeader, 2000), Zip64Locator(0), EmptyEndRecord()})},
+      {"local headers among ZIP64 end records before a ZIP64 locator",
+       Concat({Repeat(Concat({localHeader, Bytes("PK\x06\x06")}), 300), ByteVec(52, 0), Zip64Locator(4),
+               EmptyEndRecord()})},
+      // Records whose directories lie at many offsets from a candidate: on
+      // local headers; among directory entry signatures, on none of them
+      // (candidates lie 4 bytes past a multiple of 8, signatures on one, the
+      // directories 1 byte past one) and on them.
+      {"end records whose directories lie at many offsets",
+       Concat({Repeat(localHeader, 2000), OneEntryRecords(0, 1, 400)})},
+      {"end records whose directories lie among directory entry signatures",
+       Concat({Repeat(Bytes("PK\x01\x02PK\x03\x04"), 1000), OneEntryRecords(1, 8, 400)})},
+      {"end records whose directories lie on directory entry signatures",
+       Concat({Repeat(Bytes("PK\x01\x02PK\x03\x04"), 300), OneEntryRecords(1, 8, 100), OneEntryRecords(4, 8, 3)})},
+      // Every candidate's directory begins with a directory entry signature.
+      {"directories of directory entry signatures",
+       Concat({Repeat(Bytes("PK\x03\x04PK\x01\x02"), 300), OneEntryRecord(4)})},
       {"end records that list entries without directory bytes",
        Concat({Repeat(localHeader, 50), NoDirectoryBytes(0), Repeat(localHeader, 50), NoDirectoryBytes(100),
                Repeat(localHeader, 50), NoDirectoryBytes(0)})},

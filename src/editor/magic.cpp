@@ -307,22 +307,20 @@ class Scanner {
         found_.push_back(MagicMatch{offset, texts.type, texts.failed, 0, 0, true});
       }
     }
-    if (valid) {
-      lastRangeStart_ = offset;
-      // A range that ends by the farthest end so far drops nothing more.
-      if (offset + result.compressedSize > farthest_) {
-        ranges_.push_back(CompRange{offset, offset + result.compressedSize});
-        farthest_ = offset + result.compressedSize;
-      }
+    // A range that ends by the farthest end so far drops nothing more.
+    if (valid && (ranges_.empty() || offset + result.compressedSize > ranges_.back().end)) {
+      ranges_.push_back(CompRange{offset, offset + result.compressedSize});
     }
   }
 
   // True when a match at document offset offset lies strictly inside the
-  // range of a compressed match found already: finish would drop it, so it
-  // is never made (every candidate inside a large archive would otherwise
-  // hold a text of its own until then). Only while every range found so far
-  // begins before offset; finish decides the others.
-  bool insideKnownRange(int64_t offset) const { return lastRangeStart_ < offset && offset < farthest_; }
+  // last range kept, which reaches farthest of all: finish would drop it, so
+  // it is never made (every candidate inside a large archive would otherwise
+  // hold a text of its own until then). Matches inside other ranges are left
+  // to finish.
+  bool insideKnownRange(int64_t offset) const {
+    return !ranges_.empty() && ranges_.back().start < offset && offset < ranges_.back().end;
+  }
 
   // Matches hold their texts from the scan's pool: repeated types and
   // descriptions are kept once.
@@ -370,11 +368,9 @@ class Scanner {
   int64_t bufLen_ = 0;
   std::vector<MagicMatch> found_;
   // The ranges of the compressed matches that decoded, kept or not, in order
-  // of their start, less those that end by an earlier one's end; the
-  // farthest end among them, and where the last range found begins.
+  // of their start, less those that end by an earlier one's end: each ends
+  // farther than all before it.
   std::vector<CompRange> ranges_;
-  int64_t farthest_ = INT64_MIN;
-  int64_t lastRangeStart_ = INT64_MAX;
   // What the probes learn for the next ones; null when each probe works alone.
   std::unique_ptr<ZipScanMemo> zipMemo_;
   std::unique_ptr<StreamScanMemo> streamMemo_;

@@ -8,8 +8,11 @@
 // described from a window of at most describeWindow bytes cut at the range's
 // end; the gzip, bzip2 and XZ probes of one scan share what they learn
 // (stream_memo.h), so that chains of streams cost no more than decoding them.
-// The ZIP probes share the end records of the archives' tails (zip_memo.h), so
-// that local headers in front of an archive cost no more than reading its end.
+// The ZIP probes share the end records of the archives' tails, and where the
+// signatures lie that those records send libzip to (zip_memo.h), so that
+// local headers in front of an archive cost no more than reading its end;
+// only a header for which a record places the directory on a directory entry
+// (or the ZIP64 end record on its signature) is opened by libzip.
 // Matches lying strictly inside a stream or archive that decoded are dropped.
 
 #ifndef TARVOLEN_EDITOR_MAGIC_H_
