@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -35,6 +36,7 @@ using testing::GzipHeaderSpec;
 using testing::GzipMember;
 using testing::MemoryDocument;
 using testing::Noise;
+using testing::Size;
 using testing::XzStream;
 
 constexpr size_t kMiB = 1 << 20;
@@ -415,8 +417,7 @@ TEST(MemberObserverTest, FedInPartsDecidesAsFedAtOnce) {
           EXPECT_EQ(std::make_pair(err.message(), out.written), whole);
           break;
         }
-        Error end;
-        ASSERT_TRUE(d->EndHere(&end));
+        const Error end = d->EndHere();
         const ByteVec head(c.input.begin(), c.input.begin() + static_cast<ptrdiff_t>(stop));
         const auto cutThere = Decode(head, c.type, c.entry);
         EXPECT_EQ(std::make_pair(end.message(), out.written), cutThere) << "stopped at " << stop;
@@ -743,9 +744,10 @@ class CountedSource final : public ByteSource {
   int64_t& total_;
 };
 
-// The bytes the shared probes of every candidate read, in document order.
-int64_t SharedReads(const ByteVec& bytes) {
-  StreamScanMemo memo;
+// The bytes the shared probes of every candidate read, in document order,
+// with a memo of budget.
+int64_t SharedReads(const ByteVec& bytes, int64_t budget) {
+  StreamScanMemo memo(budget);
   int64_t total = 0;
   for (const Candidate& c : Candidates(bytes)) {
     const auto length = std::min<int64_t>(static_cast<int64_t>(bytes.size()) - c.offset, compressedReadLimit);
@@ -764,23 +766,32 @@ constexpr int64_t kOwnReads = 2 * 4096 + 64;
 // their own read it once for every candidate before it.
 TEST(StreamScanMemoTest, SharedProbesReadEachByteBoundedTimes) {
   const size_t limit = static_cast<size_t>(compressedReadLimit);
+  constexpr int64_t kFull = StreamScanMemo::kDefaultBudget;
   struct Case {
     const char* name;
     ByteVec bytes;
+    int64_t budget;
   };
   const std::vector<Case> cases = {
-      {"names ending at one zero", Concat({Repeat({0x1F, 0x8B, 0x08, 0x08}, 50000), Zeros(1), GzipBody({})})},
-      {"checked names ending at one zero", Concat({Repeat({0x1F, 0x8B, 0x08, 0x0A}, 50000), Zeros(3)})},
-      {"comments that never end", Concat({Repeat({0x1F, 0x8B, 0x08, 0x18}, 25000), Zeros(1), Filler(100000, 'x')})},
-      {"nested members", Repeat(Nested(9, Filler(2000)), 2000)},
+      {"names ending at one zero", Concat({Repeat({0x1F, 0x8B, 0x08, 0x08}, 50000), Zeros(1), GzipBody({})}), kFull},
+      {"checked names ending at one zero", Concat({Repeat({0x1F, 0x8B, 0x08, 0x0A}, 50000), Zeros(3)}), kFull},
+      {"comments that never end",
+       Concat({Repeat({0x1F, 0x8B, 0x08, 0x18}, 25000), Zeros(1), Filler(100000, 'x')}), kFull},
+      // Each header's extra field is 0xFFFF bytes long.
+      {"extra fields", Repeat({0x1F, 0x8B, 0x08, 0x04, 0xFF, 0xFF}, 50000), kFull},
+      {"nested members", Repeat(Nested(9, Filler(2000)), 2000), kFull},
       {"gzip name past the read limit",
-       Concat({Repeat(GzipMember({}), 40), GzipHeader({.name = std::string(limit + kMiB, 'a')}), GzipBody({})})},
-      {"xz padding past the read limit", Concat({Repeat(XzStream({}), 40), Zeros(limit + kMiB)})},
+       Concat({Repeat(GzipMember({}), 40), GzipHeader({.name = std::string(limit + kMiB, 'a')}), GzipBody({})}), kFull},
+      {"xz padding past the read limit", Concat({Repeat(XzStream({}), 40), Zeros(limit + kMiB)}), kFull},
+      // The chain in use stays, whatever the budget: each candidate adds a
+      // chain of its own after its header, which must not push it out.
+      {"empty gzip members, no budget", Repeat(GzipMember({}), 20000), 0},
+      {"empty gzip members, a budget below their chain", Repeat(GzipMember({}), 3 * kMiB / 20), 4 << 20},
   };
   for (const Case& c : cases) {
     const int64_t size = static_cast<int64_t>(c.bytes.size());
     const auto candidates = static_cast<int64_t>(Candidates(c.bytes).size());
-    EXPECT_LE(SharedReads(c.bytes), 4 * size + kOwnReads * candidates) << c.name;
+    EXPECT_LE(SharedReads(c.bytes, c.budget), 4 * size + kOwnReads * candidates) << c.name;
   }
 }
 
@@ -852,9 +863,7 @@ TEST(MemberObserverTest, DrainDoesTheWorkHeldBack) {
     EXPECT_EQ(produced + n, whole.second);
     EXPECT_FALSE(d->Drain(room, &n));
     EXPECT_EQ(n, 0);
-    Error end;
-    ASSERT_TRUE(d->EndHere(&end));
-    EXPECT_EQ(end.message(), whole.first);
+    EXPECT_EQ(d->EndHere().message(), whole.first);
   }
 }
 
@@ -921,11 +930,10 @@ ByteVec EmptyBlocksMember(size_t count) {
   return out;
 }
 
-// Random documents of members of the three kinds, with every gzip header
+// A random document of members of the three kinds, with every gzip header
 // field, runs of bare headers, zero bytes, padding, cut and nested members
-// and junk; probed with read limits that cut members at every scale.
-TEST(StreamScanMemoTest, RandomDocumentsAgreeWithProbesOnTheirOwn) {
-  std::mt19937_64 rng(23);
+// and junk.
+ByteVec RandomDocument(std::mt19937_64& rng) {
   auto pick = [&rng](uint64_t n) { return static_cast<size_t>(rng() % n); };
   auto text = [&](size_t max) {
     ByteVec t = Text(pick(40));
@@ -936,70 +944,240 @@ TEST(StreamScanMemoTest, RandomDocumentsAgreeWithProbesOnTheirOwn) {
     if (pick(2) == 0) return std::nullopt;
     return std::string(pick(4) == 0 ? 200 + pick(400) : pick(12), static_cast<char>('m' + pick(3)));
   };
-  for (int doc = 0; doc < 300; ++doc) {
-    ByteVec bytes;
-    const size_t parts = 1 + pick(20);
-    for (size_t p = 0; p < parts; ++p) {
-      ByteVec part;
-      // Mostly members that decode, so that chains form.
-      constexpr int kKinds[] = {0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 5, 6, 7, 8, 9, 10};
-      switch (kKinds[pick(16)]) {
-        case 0: {
-          GzipHeaderSpec h{.flags = static_cast<uint8_t>(pick(2)), .name = field(), .comment = field()};
-          if (pick(3) == 0) h.extra = text(30);
-          h.checksum = pick(3) == 0;
-          h.wrongChecksum = h.checksum && pick(2) == 0;
-          part = Concat({GzipHeader(h), GzipBody(text(1500), static_cast<int>(pick(10)))});
-          break;
-        }
-        case 1: {
-          const uint8_t flags[] = {0x08, 0x18, 0x0A, 0x0C, 0x1A, 0x02, 0x10};
-          part = Repeat({0x1F, 0x8B, 0x08, flags[pick(7)]}, 1 + pick(40));
-          break;
-        }
-        case 2:
-          part = Zeros(1 + pick(pick(2) == 0 ? 3 : 20));
-          break;
-        case 3:
-          part = Noise(1 + pick(40), rng());
-          break;
-        case 4:
-          part = Bzip2Stream(text(300));
-          break;
-        case 5:
-          part = Concat({XzStream(text(300)), Zeros(pick(3) == 0 ? 1 + pick(3) : 4 * pick(4))});
-          break;
-        case 6: {
-          const ByteVec whole = pick(3) == 0 ? Bzip2Stream(text(200)) : pick(2) == 0 ? XzStream(text(200)) : GzipMember(text(200));
-          part = Cut(whole, 1 + pick(whole.size() - 1));
-          break;
-        }
-        case 7:
-          part = Nested(2 + static_cast<int>(pick(4)), text(100));
-          break;
-        case 8:
-          part = EmptyBlocksMember(pick(400));
-          break;
-        case 9:
-          part = Filler(pick(3000), 'x');
-          break;
-        case 10: {
-          // Past the copy buffer's size, and often cut: where the buffers
-          // fill matters at the cut.
-          const size_t size = 20000 + pick(60000);
-          ByteVec data = pick(2) == 0 ? Noise(size, rng()) : Repeat(Text(pick(50)), size / 100);
-          const ByteVec whole = GzipMember(data, static_cast<int>(pick(10)));
-          part = pick(2) == 0 ? whole : Cut(whole, 1 + pick(whole.size() - 1));
-          break;
-        }
+  ByteVec bytes;
+  const size_t parts = 1 + pick(20);
+  for (size_t p = 0; p < parts; ++p) {
+    ByteVec part;
+    // Mostly members that decode, so that chains form.
+    constexpr int kKinds[] = {0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 5, 6, 7, 8, 9, 10, 11, 11};
+    switch (kKinds[pick(18)]) {
+      case 0: {
+        GzipHeaderSpec h{.flags = static_cast<uint8_t>(pick(2)), .name = field(), .comment = field()};
+        if (pick(3) == 0) h.extra = text(30);
+        h.checksum = pick(3) == 0;
+        h.wrongChecksum = h.checksum && pick(2) == 0;
+        part = Concat({GzipHeader(h), GzipBody(text(1500), static_cast<int>(pick(10)))});
+        break;
       }
-      bytes = Concat({bytes, part});
+      case 1: {
+        const uint8_t flags[] = {0x08, 0x18, 0x0A, 0x0C, 0x1A, 0x02, 0x10, 0x1E, 0x0E, 0x04};
+        part = Repeat({0x1F, 0x8B, 0x08, flags[pick(10)]}, 1 + pick(40));
+        break;
+      }
+      case 2:
+        part = Zeros(1 + pick(pick(2) == 0 ? 3 : 20));
+        break;
+      case 3:
+        part = Noise(1 + pick(40), rng());
+        break;
+      case 4:
+        part = Bzip2Stream(text(300));
+        break;
+      case 5:
+        part = Concat({XzStream(text(300)), Zeros(pick(3) == 0 ? 1 + pick(3) : 4 * pick(4))});
+        break;
+      case 6: {
+        const ByteVec whole = pick(3) == 0 ? Bzip2Stream(text(200)) : pick(2) == 0 ? XzStream(text(200)) : GzipMember(text(200));
+        part = Cut(whole, 1 + pick(whole.size() - 1));
+        break;
+      }
+      case 7:
+        part = Nested(2 + static_cast<int>(pick(4)), text(100));
+        break;
+      case 8:
+        part = EmptyBlocksMember(pick(400));
+        break;
+      case 9:
+        part = Filler(pick(3000), 'x');
+        break;
+      case 10: {
+        // Past the copy buffer's size, and often cut: where the buffers
+        // fill matters at the cut.
+        const size_t size = 20000 + pick(60000);
+        ByteVec data = pick(2) == 0 ? Noise(size, rng()) : Repeat(Text(pick(50)), size / 100);
+        const ByteVec whole = GzipMember(data, static_cast<int>(pick(10)));
+        part = pick(2) == 0 ? whole : Cut(whole, 1 + pick(whole.size() - 1));
+        break;
+      }
+      case 11: {
+        // A member cut after a match, where the decoded bytes before it come
+        // near the end of a copy buffer.
+        FixedBlock block;
+        const int literals = 90 + static_cast<int>(pick(20));
+        for (int i = 0; i < literals; ++i) block.Literal('a');
+        if (pick(2) == 0) block.Literal('b');
+        const ByteVec cut = pick(2) == 0 ? block.Match(200).Bytes() : block.Match(1).Bytes();
+        part = Concat({GzipMember(Filler(copyPiece - 120 + pick(40), 'q')), GzipHeader({}), cut});
+        break;
+      }
     }
+    bytes = Concat({bytes, part});
+  }
+  return bytes;
+}
+
+// Random documents probed with read limits that cut members at every scale.
+TEST(StreamScanMemoTest, RandomDocumentsAgreeWithProbesOnTheirOwn) {
+  std::mt19937_64 rng(23);
+  for (int doc = 0; doc < 300; ++doc) {
+    const ByteVec bytes = RandomDocument(rng);
     const int64_t limits[] = {40, 300, 2000, compressedReadLimit};
-    const int64_t limit = limits[pick(4)];
+    const int64_t limit = limits[rng() % 4];
     SCOPED_TRACE("document " + std::to_string(doc) + ", read limit " + std::to_string(limit));
     ExpectSameProbes(bytes, false, limit);
     ExpectSameProbes(bytes, true, limit);
+  }
+}
+
+struct Probe {
+  int64_t offset;
+  int64_t end;  // where the candidate's input ends
+  std::string type;
+};
+
+// Each probe answers with the memo what it answers on its own.
+void ExpectSameInOrder(const ByteVec& bytes, const std::vector<Probe>& probes, StreamScanMemo& memo) {
+  for (const Probe& p : probes) {
+    const auto window =
+        std::span<const uint8_t>(bytes).subspan(static_cast<size_t>(p.offset), static_cast<size_t>(p.end - p.offset));
+    MemorySource plainSource(window);
+    MemorySource sharedSource(window);
+    EXPECT_EQ(Of(TryDecompressSource(sharedSource, p.type, {.streams = &memo}, p.offset)),
+              Of(TryDecompressSource(plainSource, p.type)))
+        << p.type << " at " << p.offset << " to " << p.end;
+  }
+}
+
+// Random documents, each candidate probed with inputs that end anywhere,
+// the probes in document order or shuffled, under budgets that keep every
+// chain, none but those in use, or some.
+TEST(StreamScanMemoTest, RandomInputEndsOrdersAndBudgets) {
+  std::mt19937_64 rng(29);
+  for (int doc = 0; doc < 300; ++doc) {
+    const ByteVec bytes = RandomDocument(rng);
+    const int64_t size = Size(bytes);
+    const bool shuffled = rng() % 2 == 0;
+    std::vector<Probe> probes;
+    for (const Candidate& c : Candidates(bytes)) {
+      for (int i = 0, n = 1 + static_cast<int>(rng() % 4); i < n; ++i) {
+        const int64_t span = size - c.offset;
+        const int64_t ends[] = {size, size - static_cast<int64_t>(rng() % static_cast<uint64_t>(std::min<int64_t>(span, 50))),
+                                c.offset + 1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(span)),
+                                std::min(size, c.offset + 2000 + static_cast<int64_t>(rng() % 300))};
+        probes.push_back({c.offset, ends[rng() % 4], c.type});
+      }
+    }
+    if (shuffled) std::shuffle(probes.begin(), probes.end(), rng);
+    const int64_t budgets[] = {StreamScanMemo::kDefaultBudget, 0, 60000, 300000};
+    const int64_t budget = budgets[rng() % 4];
+    SCOPED_TRACE("document " + std::to_string(doc) + (shuffled ? ", shuffled" : ", in order") + ", budget " +
+                 std::to_string(budget));
+    StreamScanMemo memo(budget);
+    ExpectSameInOrder(bytes, probes, memo);
+  }
+}
+
+// A gzip decoding that meets an error before its input's last byte meets it
+// with any input that goes on past what it read; an input that ends just
+// there may stop short of the error where its output buffer is full. Here
+// the member cut after a match is probed with inputs ending around it,
+// longest first, shortest first and shuffled.
+TEST(StreamScanMemoTest, ErrorsBeforeTheLastByteHoldForLongerInputsOnly) {
+  std::mt19937 rng(77);
+  for (size_t before = copyPiece - 110; before <= copyPiece - 90; ++before) {
+    for (int distance : {200, 1}) {
+      FixedBlock block;
+      for (int i = 0; i < 100; ++i) block.Literal('a');
+      const ByteVec cut = Concat({GzipHeader({}), block.Literal('b').Match(distance).Bytes()});
+      const ByteVec bytes = Concat({GzipMember(Filler(before, 'q')), cut, Bytes("zzzz")});
+      std::vector<Probe> probes;
+      for (const Candidate& c : Candidates(bytes)) {
+        for (int64_t end = Size(bytes); end > Size(bytes) - 30; --end) probes.push_back({c.offset, end, c.type});
+      }
+      for (int order = 0; order < 3; ++order) {
+        if (order == 1) std::reverse(probes.begin(), probes.end());
+        if (order == 2) std::shuffle(probes.begin(), probes.end(), rng);
+        SCOPED_TRACE("decoded before the cut member: " + std::to_string(before) + ", distance " +
+                     std::to_string(distance) + ", order " + std::to_string(order));
+        StreamScanMemo memo;
+        ExpectSameInOrder(bytes, probes, memo);
+      }
+    }
+  }
+}
+
+// Fails every read that touches [badFrom, badTo) of the document.
+class FaultySource final : public ByteSource {
+ public:
+  FaultySource(std::span<const uint8_t> window, int64_t offset, int64_t badFrom, int64_t badTo)
+      : in_(window), offset_(offset), badFrom_(badFrom), badTo_(badTo) {}
+  int64_t Size() const override { return in_.Size(); }
+  Error ReadAt(std::span<uint8_t> p, int64_t off, int64_t* n) override {
+    const int64_t from = offset_ + off;
+    const int64_t to = from + std::min<int64_t>(static_cast<int64_t>(p.size()), Size() - off);
+    if (to > badFrom_ && from < badTo_) {
+      *n = 0;
+      return Error::New("bad sector");
+    }
+    return in_.ReadAt(p, off, n);
+  }
+
+ private:
+  MemorySource in_;
+  int64_t offset_;
+  int64_t badFrom_;
+  int64_t badTo_;
+};
+
+// Each candidate probed through a source whose reads fail at [badFrom,
+// badTo) succeeds with the memo exactly when it succeeds on its own, with
+// the same sizes; failures may differ in their text (see stream_memo.h).
+void ExpectSameSuccess(const ByteVec& bytes, int64_t badFrom, int64_t badTo) {
+  StreamScanMemo memo;
+  for (const Candidate& c : Candidates(bytes)) {
+    const auto window = std::span<const uint8_t>(bytes).subspan(static_cast<size_t>(c.offset));
+    FaultySource plainSource(window, c.offset, badFrom, badTo);
+    FaultySource sharedSource(window, c.offset, badFrom, badTo);
+    const Outcome plain = Of(TryDecompressSource(plainSource, c.type));
+    Outcome shared = Of(TryDecompressSource(sharedSource, c.type, {.streams = &memo}, c.offset));
+    if (!plain.error.empty() && !shared.error.empty()) shared.error = plain.error;
+    EXPECT_EQ(shared, plain) << c.type << " at " << c.offset << ", unreadable " << badFrom << " to " << badTo;
+  }
+}
+
+TEST(StreamScanMemoTest, ReadErrorsFailAsOnTheirOwn) {
+  // Bytes the memo need not read to find where a header ends: an extra
+  // field, shared by many headers, and the bytes of a long name.
+  const ByteVec extra = Concat({GzipHeader({.extra = ByteVec(200, 'e')}), GzipBody(Text(3))});
+  const ByteVec extras = Concat({Repeat({0x1F, 0x8B, 0x08, 0x04}, 300), GzipBody(Text(3))});
+  const ByteVec names = Concat({Repeat({0x1F, 0x8B, 0x08, 0x08}, 300), Zeros(1), GzipBody(Text(3))});
+  const ByteVec checked = Concat({Repeat({0x1F, 0x8B, 0x08, 0x0A}, 300), Zeros(3)});
+  const ByteVec chain = Repeat(GzipMember(Text(2)), 40);
+  struct Case {
+    const char* name;
+    ByteVec bytes;
+    int64_t badFrom;
+    int64_t badTo;
+  };
+  const std::vector<Case> cases = {
+      {"inside an extra field", extra, 100, 110},
+      {"inside shared extra fields", extras, 1100, 1101},
+      {"inside names", names, 600, 601},
+      {"inside checked names", checked, 1000, 1010},
+      {"inside a chain", chain, Size(chain) / 2, Size(chain) / 2 + 1},
+      {"at the end of a chain", chain, Size(chain) - 1, Size(chain)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectSameSuccess(c.bytes, c.badFrom, c.badTo);
+  }
+  std::mt19937_64 rng(31);
+  for (int doc = 0; doc < 300; ++doc) {
+    const ByteVec bytes = RandomDocument(rng);
+    const int64_t badFrom = static_cast<int64_t>(rng() % bytes.size());
+    const int64_t badTo = badFrom + 1 + static_cast<int64_t>(rng() % 64);
+    SCOPED_TRACE("document " + std::to_string(doc));
+    ExpectSameSuccess(bytes, badFrom, badTo);
   }
 }
 

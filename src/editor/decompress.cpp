@@ -212,10 +212,7 @@ class GzipDecoder final : public BufferedDecoder {
     return Error();
   }
 
-  bool EndHere(Error* err) const override {
-    *err = memberEnded_ ? Error() : UnexpectedEnd("gzip");
-    return true;
-  }
+  Error EndHere() const override { return memberEnded_ ? Error() : UnexpectedEnd("gzip"); }
 
   Error Drain(std::span<uint8_t> p, int64_t* n) override {
     *n = 0;
@@ -372,10 +369,7 @@ class Bzip2Decoder final : public BufferedDecoder {
     return Error();
   }
 
-  bool EndHere(Error* err) const override {
-    *err = streamEnded_ ? Error() : UnexpectedEnd("bzip2");
-    return true;
-  }
+  Error EndHere() const override { return streamEnded_ ? Error() : UnexpectedEnd("bzip2"); }
 
  private:
   Error decode(std::span<uint8_t> p, size_t* produced) override {
@@ -735,7 +729,7 @@ ProbeResult ProbeStream(ByteSource& in, const std::string& type) {
 
 Error StreamDecoder::ContinueBody() { return Error::New("only a gzip member has a body to continue"); }
 
-bool StreamDecoder::EndHere(Error*) const { return false; }
+Error StreamDecoder::EndHere() const { return Error::New("this decoder cannot tell what the input's end gives"); }
 
 Error StreamDecoder::Drain(std::span<uint8_t>, int64_t* n) {
   *n = 0;

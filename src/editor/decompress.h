@@ -192,11 +192,11 @@ class StreamDecoder : public Reader {
   // the decoder goes on as after that header. Other kinds refuse.
   virtual Error ContinueBody();
   // Once a Read has answered its reader's error because the reader had no
-  // more input for the moment: true, with *err set to what the decoder
-  // answers if its input ends there (none when it reports the end of its data
-  // then). False when the decoder cannot tell without meeting the end (XZ,
-  // zlib).
-  virtual bool EndHere(Error* err) const;
+  // more input for the moment, and Drain has done what the decoder held back:
+  // what the decoder answers if its input ends there, none when it reports
+  // the end of its data then (gzip and bzip2; other kinds answer an error
+  // saying that they cannot tell).
+  virtual Error EndHere() const;
   // After such a Read: decodes into p what the input already taken gives,
   // reading nothing more, and answers the error met doing so. A gzip decoder
   // may hold such work (see above); the others hold none.
