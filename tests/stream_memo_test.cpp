@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <lzma.h>
 
 #include "compress_fixtures.h"
 #include "editor/byte_array.h"
@@ -381,8 +382,8 @@ class PausingReader final : public Reader {
   size_t stop_ = 0;
 };
 
-// gzip and bzip2 decoders fed in parts answer as when fed at once; stopped
-// for want of input, they say what the input's end there would give.
+// gzip, bzip2 and XZ decoders fed in parts answer as when fed at once;
+// stopped for want of input, they say what the input's end there would give.
 TEST(MemberObserverTest, FedInPartsDecidesAsFedAtOnce) {
   struct Case {
     std::string name;
@@ -392,6 +393,7 @@ TEST(MemberObserverTest, FedInPartsDecidesAsFedAtOnce) {
   };
   const ByteVec gz = GzipMember(Text(3));
   const ByteVec bz = Bzip2Stream(Text(3));
+  const ByteVec xz = XzStream(Text(3));
   const std::vector<Case> cases = {
       {"gzip members", kGzip, Entry::kContinue, Concat({gz, GzipMember({}), GzipMember(Text(5), 0)})},
       {"gzip members and junk", kGzip, Entry::kContinue, Concat({gz, Bytes("junk at the end")})},
@@ -400,6 +402,11 @@ TEST(MemberObserverTest, FedInPartsDecidesAsFedAtOnce) {
        Concat({GzipHeader({.extra = ByteVec(5, 1), .name = "nm", .comment = "cm", .checksum = true}), GzipBody(Text(1))})},
       {"bzip2 streams", kBzip2, Entry::kContinue, Concat({bz, Bzip2Stream({}), bz})},
       {"bzip2 stream and junk", kBzip2, Entry::kContinue, Concat({bz, Bytes("BZ junk")})},
+      {"xz streams and padding", kXz, Entry::kContinue,
+       Concat({xz, Zeros(4), XzStream({}), XzStream(Text(40)), Zeros(12)})},
+      {"xz padding not in fours", kXz, Entry::kContinue, Concat({xz, Zeros(6), xz})},
+      {"xz stream and junk", kXz, Entry::kContinue, Concat({xz, Bytes("junk")})},
+      {"xz stream of empty blocks", kXz, Entry::kContinue, Concat({testing::XzEmptyBlocks(6), Zeros(8)})},
   };
   for (const Case& c : cases) {
     const auto whole = Decode(c.input, c.type, c.entry);
@@ -417,6 +424,11 @@ TEST(MemberObserverTest, FedInPartsDecidesAsFedAtOnce) {
           EXPECT_EQ(std::make_pair(err.message(), out.written), whole);
           break;
         }
+        uint8_t room[512];
+        for (int64_t n = 1; n > 0;) {
+          ASSERT_FALSE(d->Drain(room, &n));
+          out.written += n;
+        }
         const Error end = d->EndHere();
         const ByteVec head(c.input.begin(), c.input.begin() + static_cast<ptrdiff_t>(stop));
         const auto cutThere = Decode(head, c.type, c.entry);
@@ -427,6 +439,80 @@ TEST(MemberObserverTest, FedInPartsDecidesAsFedAtOnce) {
         }
       }
     }
+  }
+}
+
+// What liblzma's own decoder of concatenated streams makes of input, given
+// whole: its error in the probes' words (none at the end of the data), and
+// on success the bytes decoded.
+std::pair<std::string, int64_t> ConcatenatedXz(const ByteVec& input) {
+  lzma_stream xs = LZMA_STREAM_INIT;
+  EXPECT_EQ(lzma_stream_decoder(&xs, 256 << 20, LZMA_CONCATENATED), LZMA_OK);
+  xs.next_in = input.data();
+  xs.avail_in = input.size();
+  ByteVec out(1 << 16);
+  int64_t produced = 0;
+  lzma_ret ret = LZMA_OK;
+  while (ret == LZMA_OK) {
+    xs.next_out = out.data();
+    xs.avail_out = out.size();
+    ret = lzma_code(&xs, LZMA_FINISH);
+    produced += static_cast<int64_t>(out.size() - xs.avail_out);
+  }
+  lzma_end(&xs);
+  switch (ret) {
+    case LZMA_STREAM_END:
+      return {"", produced};
+    case LZMA_BUF_ERROR:
+      return {"xz: unexpected end of data", 0};
+    case LZMA_DATA_ERROR:
+      return {"xz: corrupt data", 0};
+    case LZMA_OPTIONS_ERROR:
+      return {"xz: unsupported options", 0};
+    default:
+      return {"liblzma answered " + std::to_string(ret), 0};
+  }
+}
+
+// The XZ decoder reads the padding between streams and the start of each
+// further stream itself: it answers what liblzma's decoder of concatenated
+// streams answers, on streams with padding of every length, junk, cuts and
+// damaged bytes.
+TEST(MemberObserverTest, XzDecoderReadsStreamsAsLiblzmaDoes) {
+  std::mt19937_64 rng(41);
+  auto pick = [&rng](uint64_t n) { return static_cast<size_t>(rng() % n); };
+  const ByteVec first = XzStream(Text(5));
+  for (int doc = 0; doc < 2000; ++doc) {
+    ByteVec input = first;
+    for (size_t parts = pick(6); parts > 0; --parts) {
+      switch (pick(6)) {
+        case 0:
+          input = Concat({input, XzStream(Text(pick(60)))});
+          break;
+        case 1:
+          input = Concat({input, Zeros(pick(10))});
+          break;
+        case 2:
+          input = Concat({input, testing::XzEmptyBlocks(1 + pick(5))});
+          break;
+        case 3:
+          input = Concat({input, Noise(1 + pick(4), rng())});
+          break;
+        case 4:
+          input = Concat({input, XzStream({})});
+          break;
+        case 5:
+          input = Concat({input, Zeros(4 * pick(3))});
+          break;
+      }
+    }
+    if (pick(3) == 0) input.resize(first.size() + pick(input.size() - first.size() + 1));
+    if (pick(3) == 0) input[first.size() + pick(input.size() - first.size() + 1) - 1] ^= static_cast<uint8_t>(1 + pick(255));
+    SCOPED_TRACE("input " + std::to_string(doc));
+    const auto want = ConcatenatedXz(input);
+    auto got = Decode(input, kXz, Entry::kStart);
+    if (!got.first.empty()) got.second = 0;
+    EXPECT_EQ(got, want);
   }
 }
 
@@ -728,6 +814,42 @@ TEST(StreamScanMemoTest, LongMembersPastTheReadLimit) {
   }
 }
 
+// A gzip member whose data is count empty stored blocks: long, decoding to
+// nothing.
+ByteVec EmptyBlocksMember(size_t count) {
+  ByteVec out = GzipHeader({});
+  for (size_t i = 0; i < count; ++i) out.insert(out.end(), {0x00, 0x00, 0x00, 0xFF, 0xFF});
+  out.insert(out.end(), {0x01, 0x00, 0x00, 0xFF, 0xFF});
+  out.insert(out.end(), 8, 0x00);  // CRC-32 and length of no bytes
+  return out;
+}
+
+// Long members that run past the candidates' inputs, each input ending at a
+// place of its own inside them: read limits far below the real one show it
+// in small documents.
+TEST(StreamScanMemoTest, LongMembersPastShortInputs) {
+  struct Case {
+    const char* name;
+    ByteVec bytes;
+  };
+  const std::vector<Case> cases = {
+      {"xz stream of empty blocks", Concat({Repeat(XzStream({}), 60), testing::XzEmptyBlocks(600)})},
+      {"xz stream of empty blocks cut", Cut(Concat({Repeat(XzStream(Text(2)), 30), testing::XzEmptyBlocks(600)}), 9)},
+      {"xz padding", Concat({Repeat(XzStream({}), 60), Zeros(9000)})},
+      {"xz padding and a stream", Concat({Repeat(XzStream({}), 60), Zeros(6000), XzStream(Text(1))})},
+      {"gzip name", Concat({Repeat(GzipMember({}), 60), GzipHeader({.name = std::string(9000, 'a')}), GzipBody({})})},
+      {"gzip empty blocks", Concat({Repeat(GzipMember({}), 60), EmptyBlocksMember(2000)})},
+      {"bzip2 stream", Concat({Repeat(Bzip2Stream({}), 60), Bzip2Stream(Noise(9000))})},
+  };
+  for (const Case& c : cases) {
+    for (int64_t readLimit : {1000, 2222, 5000}) {
+      SCOPED_TRACE(std::string(c.name) + ", read limit " + std::to_string(readLimit));
+      ExpectSameProbes(c.bytes, false, readLimit);
+      ExpectSameProbes(c.bytes, true, readLimit);
+    }
+  }
+}
+
 // Reads from a source, counting them in a total.
 class CountedSource final : public ByteSource {
  public:
@@ -745,12 +867,12 @@ class CountedSource final : public ByteSource {
 };
 
 // The bytes the shared probes of every candidate read, in document order,
-// with a memo of budget.
-int64_t SharedReads(const ByteVec& bytes, int64_t budget) {
+// with a memo of budget and inputs cut readLimit bytes after each candidate.
+int64_t SharedReads(const ByteVec& bytes, int64_t budget, int64_t readLimit = compressedReadLimit) {
   StreamScanMemo memo(budget);
   int64_t total = 0;
   for (const Candidate& c : Candidates(bytes)) {
-    const auto length = std::min<int64_t>(static_cast<int64_t>(bytes.size()) - c.offset, compressedReadLimit);
+    const auto length = std::min<int64_t>(static_cast<int64_t>(bytes.size()) - c.offset, readLimit);
     MemorySource window(std::span<const uint8_t>(bytes).subspan(static_cast<size_t>(c.offset), static_cast<size_t>(length)));
     CountedSource counted(window, total);
     TryDecompressSource(counted, c.type, {.streams = &memo}, c.offset);
@@ -771,6 +893,7 @@ TEST(StreamScanMemoTest, SharedProbesReadEachByteBoundedTimes) {
     const char* name;
     ByteVec bytes;
     int64_t budget;
+    int64_t readLimit = compressedReadLimit;
   };
   const std::vector<Case> cases = {
       {"names ending at one zero", Concat({Repeat({0x1F, 0x8B, 0x08, 0x08}, 50000), Zeros(1), GzipBody({})}), kFull},
@@ -787,11 +910,15 @@ TEST(StreamScanMemoTest, SharedProbesReadEachByteBoundedTimes) {
       // chain of its own after its header, which must not push it out.
       {"empty gzip members, no budget", Repeat(GzipMember({}), 20000), 0},
       {"empty gzip members, a budget below their chain", Repeat(GzipMember({}), 3 * kMiB / 20), 4 << 20},
+      // Each candidate's input ends inside the long stream, at a place of
+      // its own.
+      {"xz stream of empty blocks past the read limit",
+       Concat({Repeat(XzStream({}), 2000), testing::XzEmptyBlocks(20000)}), kFull, 128 << 10},
   };
   for (const Case& c : cases) {
     const int64_t size = static_cast<int64_t>(c.bytes.size());
     const auto candidates = static_cast<int64_t>(Candidates(c.bytes).size());
-    EXPECT_LE(SharedReads(c.bytes, c.budget), 4 * size + kOwnReads * candidates) << c.name;
+    EXPECT_LE(SharedReads(c.bytes, c.budget, c.readLimit), 4 * size + kOwnReads * candidates) << c.name;
   }
 }
 
@@ -918,16 +1045,6 @@ TEST(StreamScanMemoTest, CutMembersAnswerAsTheirOwnBuffersGive) {
   }
   EXPECT_TRUE(answers.count("gzip: unexpected end of data"));
   EXPECT_TRUE(answers.count("gzip: invalid distance too far back"));
-}
-
-// A gzip member whose data is count empty stored blocks: long, decoding to
-// nothing.
-ByteVec EmptyBlocksMember(size_t count) {
-  ByteVec out = GzipHeader({});
-  for (size_t i = 0; i < count; ++i) out.insert(out.end(), {0x00, 0x00, 0x00, 0xFF, 0xFF});
-  out.insert(out.end(), {0x01, 0x00, 0x00, 0xFF, 0xFF});
-  out.insert(out.end(), 8, 0x00);  // CRC-32 and length of no bytes
-  return out;
 }
 
 // A random document of members of the three kinds, with every gzip header

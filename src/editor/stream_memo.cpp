@@ -18,12 +18,8 @@ enum Slot : int { kGzip = 0, kBzip2 = 1, kXz = 2, kGzipBody = 3 };
 
 const char* const kTypes[] = {"GZIP Compressed", "BZIP2 Compressed", "XZ Compressed"};
 
-// What a chain costs besides its nodes, and what a decoder stopped in it
-// costs: the state, window and read-ahead of an inflater; the same for bzip2
-// with the block memory of the largest block size.
+// What a chain costs besides its nodes and its stopped decoder.
 constexpr int64_t kChainCost = 256;
-constexpr int64_t kStoppedGzipCost = 48 << 10;
-constexpr int64_t kStoppedBzip2Cost = 4 << 20;
 // The zero-byte search and the CRC-32 read this much at a time.
 constexpr int64_t kPiece = 65536;
 // The running CRC-32 keeps a value every this many bytes.
@@ -412,10 +408,6 @@ struct StreamScanMemo::Chain {
   Tail tail;
   // The decoding of the tail, stopped where tail.window lies.
   std::unique_ptr<Run> stopped;
-  // XZ, after a valid end at tail.window: the bytes from there up to here
-  // are zero bytes, and the byte here is not one when paddingBroken.
-  int64_t zerosTo = 0;
-  bool paddingBroken = false;
 
   int64_t cost = 0;        // as the budget counts it
   uint64_t lastProbe = 0;  // the probe that used it last
@@ -425,17 +417,18 @@ struct StreamScanMemo::Chain {
 
 // A decoding of a chain from one of its nodes, which can stop where one
 // candidate's input ends and go on from there for a later candidate's. Its
-// reader hands out the document up to a stop and there answers a pause for
-// gzip and bzip2, whose decoders stand still at it and tell what the end of
-// the input would mean there; XZ decoders cannot tell that without meeting
-// the end, so for them the reader answers the end of the input.
+// reader hands out the document up to a stop and there answers a pause, at
+// which the decoder stands still and tells what the end of the input would
+// mean there.
 class StreamScanMemo::Run {
  public:
   struct Outcome {
     enum Kind { kStopped, kEnded, kFailed, kExceeded, kComplete, kUnread } kind = kFailed;
     Error error;             // kFailed, kStopped (none when the input may end there), kUnread
     int64_t produced = 0;    // bytes decoded after the chain's last node
-    bool metWindow = false;  // the decoding read up to the stop
+    // The source answered the end of its input before the stop: it holds
+    // fewer bytes than it said.
+    bool metEnd = false;
     // gzip: the outcome came with the last byte before the stop; held bytes
     // were decoded after that byte was wanted, and heldEndsBadly when the
     // error is one that a full output buffer keeps the decoder from meeting.
@@ -445,7 +438,7 @@ class StreamScanMemo::Run {
   };
 
   Run(Chain& chain, const Error& pause)
-      : chain_(chain), start_(chain.nodes.back()), reader_(pause, chain.kind != kXz), writer_(*this),
+      : chain_(chain), start_(chain.nodes.back()), reader_(pause), writer_(*this),
         growth_(*this) {}
 
   // Sets up the decoder; an error teaches nothing.
@@ -464,11 +457,7 @@ class StreamScanMemo::Run {
     if (chain_.kind != kGzip) return step(in, offset, stop, scratch);
     // The last byte comes on its own, so that what it gives is known apart.
     Outcome before = step(in, offset, stop - 1, scratch);
-    if (before.kind != Outcome::kStopped) {
-      // Met without the last byte: any longer input meets it too.
-      if (before.kind == Outcome::kFailed) before.metWindow = false;
-      return before;
-    }
+    if (before.kind != Outcome::kStopped) return before;
     const int64_t wanted = writer_.written;
     Outcome o = step(in, offset, stop, scratch);
     if (o.kind == Outcome::kStopped || o.kind == Outcome::kFailed || o.kind == Outcome::kExceeded) {
@@ -489,7 +478,7 @@ class StreamScanMemo::Run {
     if (paused) err = drain(scratch);
     Outcome o;
     o.produced = writer_.written - (chain_.nodes.back().produced - start_.produced);
-    o.metWindow = reader_.pos >= stop || reader_.ended;
+    o.metEnd = reader_.ended;
     if (reader_.failed) {
       o.kind = Outcome::kUnread;
       o.error = err ? err : Error::New("read failed");
@@ -522,11 +511,12 @@ class StreamScanMemo::Run {
  public:
   // The document offset read up to.
   int64_t position() const { return reader_.pos; }
+  int64_t memoryHeld() const { return decoder_->MemoryHeld() + static_cast<int64_t>(sizeof(*this)); }
 
  private:
   class WindowReader final : public Reader {
    public:
-    WindowReader(const Error& pause, bool pausing) : pause_(pause), pausing_(pausing) {}
+    explicit WindowReader(const Error& pause) : pause_(pause) {}
     void Bind(ByteSource& in, int64_t offset, int64_t stop) {
       in_ = &in;
       offset_ = offset;
@@ -536,10 +526,6 @@ class StreamScanMemo::Run {
     Error Read(std::span<uint8_t> p, int64_t* n) override {
       *n = 0;
       if (pos >= stop_) {
-        if (!pausing_) {
-          ended = true;
-          return Error::EndOfFile();
-        }
         paused = true;
         return pause_;
       }
@@ -565,7 +551,6 @@ class StreamScanMemo::Run {
 
    private:
     const Error& pause_;
-    const bool pausing_;
     ByteSource* in_ = nullptr;
     int64_t offset_ = 0;
     int64_t stop_ = 0;
@@ -700,21 +685,7 @@ ProbeResult StreamScanMemo::resolve(Chain& chain, Node node, int64_t produced, B
 bool StreamScanMemo::tailAnswers(Chain& chain, ByteSource& in, int64_t offset, int64_t before, ProbeResult* answer) {
   const int64_t window = offset + in.Size();
   const Chain::Tail& tail = chain.tail;
-  bool applies = tail.kind != Chain::Tail::kUnknown && (tail.window >= 0 ? tail.window == window : tail.extent <= window);
-  if (!applies && chain.kind == kXz && tail.kind == Chain::Tail::kEnds && tail.window >= 0 &&
-      window > tail.window && (window - tail.window) % 4 == 0) {
-    // Stream padding after a valid end is valid in groups of four zero
-    // bytes: the input may end after any number of them.
-    while (!chain.paddingBroken && chain.zerosTo < window) {
-      const int64_t want = std::min(kPiece, window - chain.zerosTo);
-      auto piece = std::span<uint8_t>(buf_).first(static_cast<size_t>(want));
-      if (ReadDocument(in, offset, chain.zerosTo, piece)) break;
-      const auto nonzero = std::find_if(piece.begin(), piece.end(), [](uint8_t b) { return b != 0; });
-      chain.zerosTo += nonzero - piece.begin();
-      chain.paddingBroken = nonzero != piece.end();
-    }
-    applies = chain.zerosTo >= window;
-  }
+  const bool applies = tail.kind != Chain::Tail::kUnknown && (tail.window >= 0 ? tail.window == window : tail.extent <= window);
   if (!applies) return false;
   if (tail.lossWindow == window) {
     // A probe on its own copies its output in pieces of copyPiece bytes and
@@ -796,13 +767,14 @@ Error StreamScanMemo::extend(Chain& chain, ByteSource& in, int64_t offset) {
       break;
     case Run::Outcome::kEnded:
       tail.kind = Chain::Tail::kEnds;
-      tail.window = o.metWindow ? window : -1;
+      tail.window = window;  // only a source that ends early ends a chain
       break;
     case Run::Outcome::kFailed:
       tail.kind = Chain::Tail::kFails;
       tail.error = o.error;
-      // Met with the last byte, the error is met with any longer input too.
-      tail.window = o.metWindow && !o.atStop ? window : -1;
+      // An error met in the bytes read, not at their end, is met with any
+      // input that holds them.
+      tail.window = o.metEnd ? window : -1;
       break;
     case Run::Outcome::kExceeded:
       if (o.atStop) {
@@ -822,8 +794,6 @@ Error StreamScanMemo::extend(Chain& chain, ByteSource& in, int64_t offset) {
   // only for inputs that go on past what it read.
   if (chain.kind == kGzip && tail.window < 0 && !o.atStop) tail.extent = extent + 1;
   if (o.kind != Run::Outcome::kStopped) chain.stopped.reset();
-  chain.zerosTo = tail.window;
-  chain.paddingBroken = false;
   account(chain);
   return Error();
 }
@@ -880,7 +850,7 @@ void StreamScanMemo::touch(Chain& chain) {
 
 void StreamScanMemo::account(Chain& chain) {
   int64_t cost = kChainCost + chain.nodes.bytes();
-  if (chain.stopped) cost += chain.kind == kBzip2 ? kStoppedBzip2Cost : kStoppedGzipCost;
+  if (chain.stopped) cost += chain.stopped->memoryHeld();
   cost_ += cost - chain.cost;
   chain.cost = cost;
 }

@@ -19,11 +19,8 @@
 //
 // Each candidate's input ends compressedReadLimit bytes after it (or at the
 // document's end), so the candidates before a long member see it cut at
-// different places. A gzip or bzip2 decoding stopped where one candidate's
-// input ends goes on from there for the next one; XZ padding that ended
-// validly for one candidate stays valid for the next as long as it goes on in
-// groups of four zero bytes. Any other XZ stream that runs past a candidate's
-// input is decoded again for each candidate whose input it runs past.
+// different places. A decoding stopped where one candidate's input ends
+// tells what that end gives, and goes on from there for the next one.
 //
 // Memory: chains are kept while a later candidate may still meet them. The
 // chains a probe uses stay whatever they cost: their nodes lie within the
