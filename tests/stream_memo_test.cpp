@@ -1066,8 +1066,8 @@ ByteVec RandomDocument(std::mt19937_64& rng) {
   for (size_t p = 0; p < parts; ++p) {
     ByteVec part;
     // Mostly members that decode, so that chains form.
-    constexpr int kKinds[] = {0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 5, 6, 7, 8, 9, 10, 11, 11};
-    switch (kKinds[pick(18)]) {
+    constexpr int kKinds[] = {0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 5, 6, 7, 8, 9, 10, 11, 11, 12};
+    switch (kKinds[pick(19)]) {
       case 0: {
         GzipHeaderSpec h{.flags = static_cast<uint8_t>(pick(2)), .name = field(), .comment = field()};
         if (pick(3) == 0) h.extra = text(30);
@@ -1125,6 +1125,12 @@ ByteVec RandomDocument(std::mt19937_64& rng) {
         if (pick(2) == 0) block.Literal('b');
         const ByteVec cut = pick(2) == 0 ? block.Match(200).Bytes() : block.Match(1).Bytes();
         part = Concat({GzipMember(Filler(copyPiece - 120 + pick(40), 'q')), GzipHeader({}), cut});
+        break;
+      }
+      case 12: {
+        // A long XZ stream that decodes to nothing, often cut.
+        const ByteVec whole = testing::XzEmptyBlocks(1 + pick(300));
+        part = pick(2) == 0 ? whole : Cut(whole, 1 + pick(whole.size() - 1));
         break;
       }
     }
