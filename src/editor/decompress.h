@@ -199,7 +199,8 @@ class StreamDecoder : public Reader {
   virtual Error EndHere() const;
   // After such a Read: decodes into p what the input already taken gives,
   // reading nothing more, and answers the error met doing so. A gzip decoder
-  // may hold such work (see above); the others hold none.
+  // may hold such work (see above), and an XZ decoder is run on as at the
+  // input's end, where liblzma may still give bytes; the others hold none.
   virtual Error Drain(std::span<uint8_t> p, int64_t* n);
   // About what the decoder holds in memory, in bytes.
   virtual int64_t MemoryHeld() const = 0;

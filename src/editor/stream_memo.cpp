@@ -438,8 +438,7 @@ class StreamScanMemo::Run {
   };
 
   Run(Chain& chain, const Error& pause)
-      : chain_(chain), start_(chain.nodes.back()), reader_(pause), writer_(*this),
-        growth_(*this) {}
+      : chain_(chain), start_(chain.nodes.back()), reader_(pause), writer_(*this), growth_(*this) {}
 
   // Sets up the decoder; an error teaches nothing.
   Error Begin() {
@@ -611,9 +610,12 @@ struct StreamScanMemo::GzipHeader {
 };
 
 StreamScanMemo::StreamScanMemo(int64_t budget)
-    : budget_(budget), zeros_(std::make_unique<ZeroBytes>()), readable_(std::make_unique<ReadableBytes>()),
+    : budget_(budget),
+      zeros_(std::make_unique<ZeroBytes>()),
+      readable_(std::make_unique<ReadableBytes>()),
       crc_(std::make_unique<RunningCrc>()),
-      buf_(static_cast<size_t>(kPiece)), truncatedGzip_(UnexpectedEnd("gzip")),
+      buf_(static_cast<size_t>(kPiece)),
+      truncatedGzip_(UnexpectedEnd("gzip")),
       pause_(Error::New("no more input for now")) {}
 StreamScanMemo::~StreamScanMemo() = default;
 
@@ -685,7 +687,8 @@ ProbeResult StreamScanMemo::resolve(Chain& chain, Node node, int64_t produced, B
 bool StreamScanMemo::tailAnswers(Chain& chain, ByteSource& in, int64_t offset, int64_t before, ProbeResult* answer) {
   const int64_t window = offset + in.Size();
   const Chain::Tail& tail = chain.tail;
-  const bool applies = tail.kind != Chain::Tail::kUnknown && (tail.window >= 0 ? tail.window == window : tail.extent <= window);
+  const bool applies =
+      tail.kind != Chain::Tail::kUnknown && (tail.window >= 0 ? tail.window == window : tail.extent <= window);
   if (!applies) return false;
   if (tail.lossWindow == window) {
     // A probe on its own copies its output in pieces of copyPiece bytes and
