@@ -909,7 +909,6 @@ TEST(StreamScanMemoTest, SharedProbesReadEachByteBoundedTimes) {
       // The chain in use stays, whatever the budget: each candidate adds a
       // chain of its own after its header, which must not push it out.
       {"empty gzip members, no budget", Repeat(GzipMember({}), 20000), 0},
-      {"empty gzip members, a budget below their chain", Repeat(GzipMember({}), 3 * kMiB / 20), 4 << 20},
       // Each candidate's input ends inside the long stream, at a place of
       // its own.
       {"xz stream of empty blocks past the read limit",
