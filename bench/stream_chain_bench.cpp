@@ -20,7 +20,10 @@
 //     (gzip_nested);
 //   - empty gzip members before a member whose name runs past the read limit
 //     (gzip_past_limit), and empty XZ streams before zero padding that does
-//     (xz_past_limit).
+//     (xz_past_limit) or before a stream of empty blocks that does
+//     (xz_blocks_past_limit);
+//   - 30 and 60 MiB of empty gzip members (gzip_tiny_members): the chain
+//     they make runs past every candidate's input.
 //
 // Sizes (environment):
 //   TARVOLEN_CHAIN_GZIP_MEMBERS   gzip members (50000, 1 MB)
@@ -173,6 +176,49 @@ Bytes XzPastLimit(int64_t candidates) {
   return out;
 }
 
+// An XZ stream of blocks that each decode to nothing, size bytes of blocks
+// before its index.
+Bytes XzEmptyBlocks(int64_t size) {
+  lzma_stream_flags flags{};
+  flags.check = LZMA_CHECK_NONE;
+  Bytes out(LZMA_STREAM_HEADER_SIZE);
+  if (lzma_stream_header_encode(&flags, out.data()) != LZMA_OK) throw std::runtime_error("xz");
+  lzma_options_lzma options;
+  lzma_lzma_preset(&options, 0);
+  options.dict_size = LZMA_DICT_SIZE_MIN;
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_block block{};
+  block.check = LZMA_CHECK_NONE;
+  block.filters = filters;
+  Bytes one(64);
+  size_t length = 0;
+  if (lzma_block_buffer_encode(&block, nullptr, nullptr, 0, one.data(), &length, one.size()) != LZMA_OK) {
+    throw std::runtime_error("xz");
+  }
+  one.resize(length);
+  lzma_index* index = lzma_index_init(nullptr);
+  for (int64_t i = 0; i < size / static_cast<int64_t>(length); ++i) {
+    out.insert(out.end(), one.begin(), one.end());
+    if (lzma_index_append(index, nullptr, lzma_block_unpadded_size(&block), 0) != LZMA_OK) {
+      throw std::runtime_error("xz");
+    }
+  }
+  size_t pos = out.size();
+  out.resize(pos + lzma_index_size(index) + LZMA_STREAM_HEADER_SIZE);
+  if (lzma_index_buffer_encode(index, out.data(), &pos, out.size()) != LZMA_OK) throw std::runtime_error("xz");
+  flags.backward_size = lzma_index_size(index);
+  lzma_index_end(index, nullptr);
+  if (lzma_stream_footer_encode(&flags, out.data() + pos) != LZMA_OK) throw std::runtime_error("xz");
+  return out;
+}
+
+Bytes XzBlocksPastLimit(int64_t candidates) {
+  Bytes out = Repeat(EmptyXzStream(), candidates);
+  const Bytes blocks = XzEmptyBlocks(kPastLimit);
+  out.insert(out.end(), blocks.begin(), blocks.end());
+  return out;
+}
+
 struct Figures {
   double seconds = 0;  // per run
   int64_t matches = 0;
@@ -284,6 +330,11 @@ void RegisterAll() {
       {"gzip_past_limit_400", [] { return GzipPastLimit(400); }},
       {"xz_past_limit_100", [] { return XzPastLimit(100); }},
       {"xz_past_limit_400", [] { return XzPastLimit(400); }},
+      {"xz_blocks_past_limit_50", [] { return XzBlocksPastLimit(50); }},
+      {"xz_blocks_past_limit_100", [] { return XzBlocksPastLimit(100); }},
+      {"xz_blocks_past_limit_400", [] { return XzBlocksPastLimit(400); }},
+      {"gzip_tiny_members_30MiB", [] { return Repeat(EmptyGzipMember(), (30 << 20) / 20); }},
+      {"gzip_tiny_members_60MiB", [] { return Repeat(EmptyGzipMember(), (60 << 20) / 20); }},
   };
   for (const Crafted& c : crafted) {
     const std::string path = CraftedFile("tarvolen-crafted-" + c.label, c.make);

@@ -134,6 +134,44 @@ inline ByteVec XzStream(const ByteVec& data) {
   return out;
 }
 
+// An XZ stream of count blocks that each decode to nothing: long, and never
+// past the decompressed limit.
+inline ByteVec XzEmptyBlocks(size_t count) {
+  lzma_stream_flags flags{};
+  flags.check = LZMA_CHECK_NONE;
+  ByteVec out(LZMA_STREAM_HEADER_SIZE);
+  if (lzma_stream_header_encode(&flags, out.data()) != LZMA_OK) throw std::runtime_error("xz header");
+  lzma_options_lzma options;
+  lzma_lzma_preset(&options, 0);
+  options.dict_size = LZMA_DICT_SIZE_MIN;
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_block block{};
+  block.check = LZMA_CHECK_NONE;
+  block.filters = filters;
+  ByteVec one(64);
+  size_t size = 0;
+  if (lzma_block_buffer_encode(&block, nullptr, nullptr, 0, one.data(), &size, one.size()) != LZMA_OK) {
+    throw std::runtime_error("xz block");
+  }
+  one.resize(size);
+  lzma_index* index = lzma_index_init(nullptr);
+  for (size_t i = 0; i < count; ++i) {
+    out.insert(out.end(), one.begin(), one.end());
+    if (lzma_index_append(index, nullptr, lzma_block_unpadded_size(&block), 0) != LZMA_OK) {
+      throw std::runtime_error("xz index");
+    }
+  }
+  const size_t indexStart = out.size();
+  out.resize(indexStart + lzma_index_size(index));
+  size_t pos = indexStart;
+  if (lzma_index_buffer_encode(index, out.data(), &pos, out.size()) != LZMA_OK) throw std::runtime_error("xz index");
+  flags.backward_size = lzma_index_size(index);
+  lzma_index_end(index, nullptr);
+  out.resize(out.size() + LZMA_STREAM_HEADER_SIZE);
+  if (lzma_stream_footer_encode(&flags, out.data() + pos) != LZMA_OK) throw std::runtime_error("xz footer");
+  return out;
+}
+
 inline void PutLE(ByteVec& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }

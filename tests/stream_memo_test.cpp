@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <lzma.h>
 
 #include "compress_fixtures.h"
 #include "editor/byte_array.h"
@@ -35,6 +37,7 @@ using testing::GzipHeaderSpec;
 using testing::GzipMember;
 using testing::MemoryDocument;
 using testing::Noise;
+using testing::Size;
 using testing::XzStream;
 
 constexpr size_t kMiB = 1 << 20;
@@ -379,8 +382,8 @@ class PausingReader final : public Reader {
   size_t stop_ = 0;
 };
 
-// gzip and bzip2 decoders fed in parts answer as when fed at once; stopped
-// for want of input, they say what the input's end there would give.
+// gzip, bzip2 and XZ decoders fed in parts answer as when fed at once;
+// stopped for want of input, they say what the input's end there would give.
 TEST(MemberObserverTest, FedInPartsDecidesAsFedAtOnce) {
   struct Case {
     std::string name;
@@ -390,6 +393,7 @@ TEST(MemberObserverTest, FedInPartsDecidesAsFedAtOnce) {
   };
   const ByteVec gz = GzipMember(Text(3));
   const ByteVec bz = Bzip2Stream(Text(3));
+  const ByteVec xz = XzStream(Text(3));
   const std::vector<Case> cases = {
       {"gzip members", kGzip, Entry::kContinue, Concat({gz, GzipMember({}), GzipMember(Text(5), 0)})},
       {"gzip members and junk", kGzip, Entry::kContinue, Concat({gz, Bytes("junk at the end")})},
@@ -398,6 +402,11 @@ TEST(MemberObserverTest, FedInPartsDecidesAsFedAtOnce) {
        Concat({GzipHeader({.extra = ByteVec(5, 1), .name = "nm", .comment = "cm", .checksum = true}), GzipBody(Text(1))})},
       {"bzip2 streams", kBzip2, Entry::kContinue, Concat({bz, Bzip2Stream({}), bz})},
       {"bzip2 stream and junk", kBzip2, Entry::kContinue, Concat({bz, Bytes("BZ junk")})},
+      {"xz streams and padding", kXz, Entry::kContinue,
+       Concat({xz, Zeros(4), XzStream({}), XzStream(Text(40)), Zeros(12)})},
+      {"xz padding not in fours", kXz, Entry::kContinue, Concat({xz, Zeros(6), xz})},
+      {"xz stream and junk", kXz, Entry::kContinue, Concat({xz, Bytes("junk")})},
+      {"xz stream of empty blocks", kXz, Entry::kContinue, Concat({testing::XzEmptyBlocks(6), Zeros(8)})},
   };
   for (const Case& c : cases) {
     const auto whole = Decode(c.input, c.type, c.entry);
@@ -415,8 +424,12 @@ TEST(MemberObserverTest, FedInPartsDecidesAsFedAtOnce) {
           EXPECT_EQ(std::make_pair(err.message(), out.written), whole);
           break;
         }
-        Error end;
-        ASSERT_TRUE(d->EndHere(&end));
+        uint8_t room[512];
+        for (int64_t n = 1; n > 0;) {
+          ASSERT_FALSE(d->Drain(room, &n));
+          out.written += n;
+        }
+        const Error end = d->EndHere();
         const ByteVec head(c.input.begin(), c.input.begin() + static_cast<ptrdiff_t>(stop));
         const auto cutThere = Decode(head, c.type, c.entry);
         EXPECT_EQ(std::make_pair(end.message(), out.written), cutThere) << "stopped at " << stop;
@@ -426,6 +439,80 @@ TEST(MemberObserverTest, FedInPartsDecidesAsFedAtOnce) {
         }
       }
     }
+  }
+}
+
+// What liblzma's own decoder of concatenated streams makes of input, given
+// whole: its error in the probes' words (none at the end of the data), and
+// on success the bytes decoded.
+std::pair<std::string, int64_t> ConcatenatedXz(const ByteVec& input) {
+  lzma_stream xs = LZMA_STREAM_INIT;
+  EXPECT_EQ(lzma_stream_decoder(&xs, 256 << 20, LZMA_CONCATENATED), LZMA_OK);
+  xs.next_in = input.data();
+  xs.avail_in = input.size();
+  ByteVec out(1 << 16);
+  int64_t produced = 0;
+  lzma_ret ret = LZMA_OK;
+  while (ret == LZMA_OK) {
+    xs.next_out = out.data();
+    xs.avail_out = out.size();
+    ret = lzma_code(&xs, LZMA_FINISH);
+    produced += static_cast<int64_t>(out.size() - xs.avail_out);
+  }
+  lzma_end(&xs);
+  switch (ret) {
+    case LZMA_STREAM_END:
+      return {"", produced};
+    case LZMA_BUF_ERROR:
+      return {"xz: unexpected end of data", 0};
+    case LZMA_DATA_ERROR:
+      return {"xz: corrupt data", 0};
+    case LZMA_OPTIONS_ERROR:
+      return {"xz: unsupported options", 0};
+    default:
+      return {"liblzma answered " + std::to_string(ret), 0};
+  }
+}
+
+// The XZ decoder reads the padding between streams and the start of each
+// further stream itself: it answers what liblzma's decoder of concatenated
+// streams answers, on streams with padding of every length, junk, cuts and
+// damaged bytes.
+TEST(MemberObserverTest, XzDecoderReadsStreamsAsLiblzmaDoes) {
+  std::mt19937_64 rng(41);
+  auto pick = [&rng](uint64_t n) { return static_cast<size_t>(rng() % n); };
+  const ByteVec first = XzStream(Text(5));
+  for (int doc = 0; doc < 2000; ++doc) {
+    ByteVec input = first;
+    for (size_t parts = pick(6); parts > 0; --parts) {
+      switch (pick(6)) {
+        case 0:
+          input = Concat({input, XzStream(Text(pick(60)))});
+          break;
+        case 1:
+          input = Concat({input, Zeros(pick(10))});
+          break;
+        case 2:
+          input = Concat({input, testing::XzEmptyBlocks(1 + pick(5))});
+          break;
+        case 3:
+          input = Concat({input, Noise(1 + pick(4), rng())});
+          break;
+        case 4:
+          input = Concat({input, XzStream({})});
+          break;
+        case 5:
+          input = Concat({input, Zeros(4 * pick(3))});
+          break;
+      }
+    }
+    if (pick(3) == 0) input.resize(first.size() + pick(input.size() - first.size() + 1));
+    if (pick(3) == 0) input[first.size() + pick(input.size() - first.size() + 1) - 1] ^= static_cast<uint8_t>(1 + pick(255));
+    SCOPED_TRACE("input " + std::to_string(doc));
+    const auto want = ConcatenatedXz(input);
+    auto got = Decode(input, kXz, Entry::kStart);
+    if (!got.first.empty()) got.second = 0;
+    EXPECT_EQ(got, want);
   }
 }
 
@@ -727,6 +814,42 @@ TEST(StreamScanMemoTest, LongMembersPastTheReadLimit) {
   }
 }
 
+// A gzip member whose data is count empty stored blocks: long, decoding to
+// nothing.
+ByteVec EmptyBlocksMember(size_t count) {
+  ByteVec out = GzipHeader({});
+  for (size_t i = 0; i < count; ++i) out.insert(out.end(), {0x00, 0x00, 0x00, 0xFF, 0xFF});
+  out.insert(out.end(), {0x01, 0x00, 0x00, 0xFF, 0xFF});
+  out.insert(out.end(), 8, 0x00);  // CRC-32 and length of no bytes
+  return out;
+}
+
+// Long members that run past the candidates' inputs, each input ending at a
+// place of its own inside them: read limits far below the real one show it
+// in small documents.
+TEST(StreamScanMemoTest, LongMembersPastShortInputs) {
+  struct Case {
+    const char* name;
+    ByteVec bytes;
+  };
+  const std::vector<Case> cases = {
+      {"xz stream of empty blocks", Concat({Repeat(XzStream({}), 60), testing::XzEmptyBlocks(600)})},
+      {"xz stream of empty blocks cut", Cut(Concat({Repeat(XzStream(Text(2)), 30), testing::XzEmptyBlocks(600)}), 9)},
+      {"xz padding", Concat({Repeat(XzStream({}), 60), Zeros(9000)})},
+      {"xz padding and a stream", Concat({Repeat(XzStream({}), 60), Zeros(6000), XzStream(Text(1))})},
+      {"gzip name", Concat({Repeat(GzipMember({}), 60), GzipHeader({.name = std::string(9000, 'a')}), GzipBody({})})},
+      {"gzip empty blocks", Concat({Repeat(GzipMember({}), 60), EmptyBlocksMember(2000)})},
+      {"bzip2 stream", Concat({Repeat(Bzip2Stream({}), 60), Bzip2Stream(Noise(9000))})},
+  };
+  for (const Case& c : cases) {
+    for (int64_t readLimit : {1000, 2222, 5000}) {
+      SCOPED_TRACE(std::string(c.name) + ", read limit " + std::to_string(readLimit));
+      ExpectSameProbes(c.bytes, false, readLimit);
+      ExpectSameProbes(c.bytes, true, readLimit);
+    }
+  }
+}
+
 // Reads from a source, counting them in a total.
 class CountedSource final : public ByteSource {
  public:
@@ -743,12 +866,13 @@ class CountedSource final : public ByteSource {
   int64_t& total_;
 };
 
-// The bytes the shared probes of every candidate read, in document order.
-int64_t SharedReads(const ByteVec& bytes) {
-  StreamScanMemo memo;
+// The bytes the shared probes of every candidate read, in document order,
+// with a memo of budget and inputs cut readLimit bytes after each candidate.
+int64_t SharedReads(const ByteVec& bytes, int64_t budget, int64_t readLimit = compressedReadLimit) {
+  StreamScanMemo memo(budget);
   int64_t total = 0;
   for (const Candidate& c : Candidates(bytes)) {
-    const auto length = std::min<int64_t>(static_cast<int64_t>(bytes.size()) - c.offset, compressedReadLimit);
+    const auto length = std::min<int64_t>(static_cast<int64_t>(bytes.size()) - c.offset, readLimit);
     MemorySource window(std::span<const uint8_t>(bytes).subspan(static_cast<size_t>(c.offset), static_cast<size_t>(length)));
     CountedSource counted(window, total);
     TryDecompressSource(counted, c.type, {.streams = &memo}, c.offset);
@@ -764,23 +888,36 @@ constexpr int64_t kOwnReads = 2 * 4096 + 64;
 // their own read it once for every candidate before it.
 TEST(StreamScanMemoTest, SharedProbesReadEachByteBoundedTimes) {
   const size_t limit = static_cast<size_t>(compressedReadLimit);
+  constexpr int64_t kFull = StreamScanMemo::kDefaultBudget;
   struct Case {
     const char* name;
     ByteVec bytes;
+    int64_t budget;
+    int64_t readLimit = compressedReadLimit;
   };
   const std::vector<Case> cases = {
-      {"names ending at one zero", Concat({Repeat({0x1F, 0x8B, 0x08, 0x08}, 50000), Zeros(1), GzipBody({})})},
-      {"checked names ending at one zero", Concat({Repeat({0x1F, 0x8B, 0x08, 0x0A}, 50000), Zeros(3)})},
-      {"comments that never end", Concat({Repeat({0x1F, 0x8B, 0x08, 0x18}, 25000), Zeros(1), Filler(100000, 'x')})},
-      {"nested members", Repeat(Nested(9, Filler(2000)), 2000)},
+      {"names ending at one zero", Concat({Repeat({0x1F, 0x8B, 0x08, 0x08}, 50000), Zeros(1), GzipBody({})}), kFull},
+      {"checked names ending at one zero", Concat({Repeat({0x1F, 0x8B, 0x08, 0x0A}, 50000), Zeros(3)}), kFull},
+      {"comments that never end",
+       Concat({Repeat({0x1F, 0x8B, 0x08, 0x18}, 25000), Zeros(1), Filler(100000, 'x')}), kFull},
+      // Each header's extra field is 0xFFFF bytes long.
+      {"extra fields", Repeat({0x1F, 0x8B, 0x08, 0x04, 0xFF, 0xFF}, 50000), kFull},
+      {"nested members", Repeat(Nested(9, Filler(2000)), 2000), kFull},
       {"gzip name past the read limit",
-       Concat({Repeat(GzipMember({}), 40), GzipHeader({.name = std::string(limit + kMiB, 'a')}), GzipBody({})})},
-      {"xz padding past the read limit", Concat({Repeat(XzStream({}), 40), Zeros(limit + kMiB)})},
+       Concat({Repeat(GzipMember({}), 40), GzipHeader({.name = std::string(limit + kMiB, 'a')}), GzipBody({})}), kFull},
+      {"xz padding past the read limit", Concat({Repeat(XzStream({}), 40), Zeros(limit + kMiB)}), kFull},
+      // The chain in use stays, whatever the budget: each candidate adds a
+      // chain of its own after its header, which must not push it out.
+      {"empty gzip members, no budget", Repeat(GzipMember({}), 20000), 0},
+      // Each candidate's input ends inside the long stream, at a place of
+      // its own.
+      {"xz stream of empty blocks past the read limit",
+       Concat({Repeat(XzStream({}), 2000), testing::XzEmptyBlocks(20000)}), kFull, 128 << 10},
   };
   for (const Case& c : cases) {
     const int64_t size = static_cast<int64_t>(c.bytes.size());
     const auto candidates = static_cast<int64_t>(Candidates(c.bytes).size());
-    EXPECT_LE(SharedReads(c.bytes), 4 * size + kOwnReads * candidates) << c.name;
+    EXPECT_LE(SharedReads(c.bytes, c.budget, c.readLimit), 4 * size + kOwnReads * candidates) << c.name;
   }
 }
 
@@ -852,9 +989,7 @@ TEST(MemberObserverTest, DrainDoesTheWorkHeldBack) {
     EXPECT_EQ(produced + n, whole.second);
     EXPECT_FALSE(d->Drain(room, &n));
     EXPECT_EQ(n, 0);
-    Error end;
-    ASSERT_TRUE(d->EndHere(&end));
-    EXPECT_EQ(end.message(), whole.first);
+    EXPECT_EQ(d->EndHere().message(), whole.first);
   }
 }
 
@@ -911,21 +1046,10 @@ TEST(StreamScanMemoTest, CutMembersAnswerAsTheirOwnBuffersGive) {
   EXPECT_TRUE(answers.count("gzip: invalid distance too far back"));
 }
 
-// A gzip member whose data is count empty stored blocks: long, decoding to
-// nothing.
-ByteVec EmptyBlocksMember(size_t count) {
-  ByteVec out = GzipHeader({});
-  for (size_t i = 0; i < count; ++i) out.insert(out.end(), {0x00, 0x00, 0x00, 0xFF, 0xFF});
-  out.insert(out.end(), {0x01, 0x00, 0x00, 0xFF, 0xFF});
-  out.insert(out.end(), 8, 0x00);  // CRC-32 and length of no bytes
-  return out;
-}
-
-// Random documents of members of the three kinds, with every gzip header
+// A random document of members of the three kinds, with every gzip header
 // field, runs of bare headers, zero bytes, padding, cut and nested members
-// and junk; probed with read limits that cut members at every scale.
-TEST(StreamScanMemoTest, RandomDocumentsAgreeWithProbesOnTheirOwn) {
-  std::mt19937_64 rng(23);
+// and junk.
+ByteVec RandomDocument(std::mt19937_64& rng) {
   auto pick = [&rng](uint64_t n) { return static_cast<size_t>(rng() % n); };
   auto text = [&](size_t max) {
     ByteVec t = Text(pick(40));
@@ -936,70 +1060,246 @@ TEST(StreamScanMemoTest, RandomDocumentsAgreeWithProbesOnTheirOwn) {
     if (pick(2) == 0) return std::nullopt;
     return std::string(pick(4) == 0 ? 200 + pick(400) : pick(12), static_cast<char>('m' + pick(3)));
   };
-  for (int doc = 0; doc < 300; ++doc) {
-    ByteVec bytes;
-    const size_t parts = 1 + pick(20);
-    for (size_t p = 0; p < parts; ++p) {
-      ByteVec part;
-      // Mostly members that decode, so that chains form.
-      constexpr int kKinds[] = {0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 5, 6, 7, 8, 9, 10};
-      switch (kKinds[pick(16)]) {
-        case 0: {
-          GzipHeaderSpec h{.flags = static_cast<uint8_t>(pick(2)), .name = field(), .comment = field()};
-          if (pick(3) == 0) h.extra = text(30);
-          h.checksum = pick(3) == 0;
-          h.wrongChecksum = h.checksum && pick(2) == 0;
-          part = Concat({GzipHeader(h), GzipBody(text(1500), static_cast<int>(pick(10)))});
-          break;
-        }
-        case 1: {
-          const uint8_t flags[] = {0x08, 0x18, 0x0A, 0x0C, 0x1A, 0x02, 0x10};
-          part = Repeat({0x1F, 0x8B, 0x08, flags[pick(7)]}, 1 + pick(40));
-          break;
-        }
-        case 2:
-          part = Zeros(1 + pick(pick(2) == 0 ? 3 : 20));
-          break;
-        case 3:
-          part = Noise(1 + pick(40), rng());
-          break;
-        case 4:
-          part = Bzip2Stream(text(300));
-          break;
-        case 5:
-          part = Concat({XzStream(text(300)), Zeros(pick(3) == 0 ? 1 + pick(3) : 4 * pick(4))});
-          break;
-        case 6: {
-          const ByteVec whole = pick(3) == 0 ? Bzip2Stream(text(200)) : pick(2) == 0 ? XzStream(text(200)) : GzipMember(text(200));
-          part = Cut(whole, 1 + pick(whole.size() - 1));
-          break;
-        }
-        case 7:
-          part = Nested(2 + static_cast<int>(pick(4)), text(100));
-          break;
-        case 8:
-          part = EmptyBlocksMember(pick(400));
-          break;
-        case 9:
-          part = Filler(pick(3000), 'x');
-          break;
-        case 10: {
-          // Past the copy buffer's size, and often cut: where the buffers
-          // fill matters at the cut.
-          const size_t size = 20000 + pick(60000);
-          ByteVec data = pick(2) == 0 ? Noise(size, rng()) : Repeat(Text(pick(50)), size / 100);
-          const ByteVec whole = GzipMember(data, static_cast<int>(pick(10)));
-          part = pick(2) == 0 ? whole : Cut(whole, 1 + pick(whole.size() - 1));
-          break;
-        }
+  ByteVec bytes;
+  const size_t parts = 1 + pick(20);
+  for (size_t p = 0; p < parts; ++p) {
+    ByteVec part;
+    // Mostly members that decode, so that chains form.
+    constexpr int kKinds[] = {0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 5, 6, 7, 8, 9, 10, 11, 11, 12};
+    switch (kKinds[pick(19)]) {
+      case 0: {
+        GzipHeaderSpec h{.flags = static_cast<uint8_t>(pick(2)), .name = field(), .comment = field()};
+        if (pick(3) == 0) h.extra = text(30);
+        h.checksum = pick(3) == 0;
+        h.wrongChecksum = h.checksum && pick(2) == 0;
+        part = Concat({GzipHeader(h), GzipBody(text(1500), static_cast<int>(pick(10)))});
+        break;
       }
-      bytes = Concat({bytes, part});
+      case 1: {
+        const uint8_t flags[] = {0x08, 0x18, 0x0A, 0x0C, 0x1A, 0x02, 0x10, 0x1E, 0x0E, 0x04};
+        part = Repeat({0x1F, 0x8B, 0x08, flags[pick(10)]}, 1 + pick(40));
+        break;
+      }
+      case 2:
+        part = Zeros(1 + pick(pick(2) == 0 ? 3 : 20));
+        break;
+      case 3:
+        part = Noise(1 + pick(40), rng());
+        break;
+      case 4:
+        part = Bzip2Stream(text(300));
+        break;
+      case 5:
+        part = Concat({XzStream(text(300)), Zeros(pick(3) == 0 ? 1 + pick(3) : 4 * pick(4))});
+        break;
+      case 6: {
+        const ByteVec whole = pick(3) == 0 ? Bzip2Stream(text(200)) : pick(2) == 0 ? XzStream(text(200)) : GzipMember(text(200));
+        part = Cut(whole, 1 + pick(whole.size() - 1));
+        break;
+      }
+      case 7:
+        part = Nested(2 + static_cast<int>(pick(4)), text(100));
+        break;
+      case 8:
+        part = EmptyBlocksMember(pick(400));
+        break;
+      case 9:
+        part = Filler(pick(3000), 'x');
+        break;
+      case 10: {
+        // Past the copy buffer's size, and often cut: where the buffers
+        // fill matters at the cut.
+        const size_t size = 20000 + pick(60000);
+        ByteVec data = pick(2) == 0 ? Noise(size, rng()) : Repeat(Text(pick(50)), size / 100);
+        const ByteVec whole = GzipMember(data, static_cast<int>(pick(10)));
+        part = pick(2) == 0 ? whole : Cut(whole, 1 + pick(whole.size() - 1));
+        break;
+      }
+      case 11: {
+        // A member cut after a match, where the decoded bytes before it come
+        // near the end of a copy buffer.
+        FixedBlock block;
+        const int literals = 90 + static_cast<int>(pick(20));
+        for (int i = 0; i < literals; ++i) block.Literal('a');
+        if (pick(2) == 0) block.Literal('b');
+        const ByteVec cut = pick(2) == 0 ? block.Match(200).Bytes() : block.Match(1).Bytes();
+        part = Concat({GzipMember(Filler(copyPiece - 120 + pick(40), 'q')), GzipHeader({}), cut});
+        break;
+      }
+      case 12: {
+        // A long XZ stream that decodes to nothing, often cut.
+        const ByteVec whole = testing::XzEmptyBlocks(1 + pick(300));
+        part = pick(2) == 0 ? whole : Cut(whole, 1 + pick(whole.size() - 1));
+        break;
+      }
     }
+    bytes = Concat({bytes, part});
+  }
+  return bytes;
+}
+
+// Random documents probed with read limits that cut members at every scale.
+TEST(StreamScanMemoTest, RandomDocumentsAgreeWithProbesOnTheirOwn) {
+  std::mt19937_64 rng(23);
+  for (int doc = 0; doc < 300; ++doc) {
+    const ByteVec bytes = RandomDocument(rng);
     const int64_t limits[] = {40, 300, 2000, compressedReadLimit};
-    const int64_t limit = limits[pick(4)];
+    const int64_t limit = limits[rng() % 4];
     SCOPED_TRACE("document " + std::to_string(doc) + ", read limit " + std::to_string(limit));
     ExpectSameProbes(bytes, false, limit);
     ExpectSameProbes(bytes, true, limit);
+  }
+}
+
+struct Probe {
+  int64_t offset;
+  int64_t end;  // where the candidate's input ends
+  std::string type;
+};
+
+// Each probe answers with the memo what it answers on its own.
+void ExpectSameInOrder(const ByteVec& bytes, const std::vector<Probe>& probes, StreamScanMemo& memo) {
+  for (const Probe& p : probes) {
+    const auto window =
+        std::span<const uint8_t>(bytes).subspan(static_cast<size_t>(p.offset), static_cast<size_t>(p.end - p.offset));
+    MemorySource plainSource(window);
+    MemorySource sharedSource(window);
+    EXPECT_EQ(Of(TryDecompressSource(sharedSource, p.type, {.streams = &memo}, p.offset)),
+              Of(TryDecompressSource(plainSource, p.type)))
+        << p.type << " at " << p.offset << " to " << p.end;
+  }
+}
+
+// Random documents, each candidate probed with inputs that end anywhere,
+// the probes in document order or shuffled, under budgets that keep every
+// chain, none but those in use, or some.
+TEST(StreamScanMemoTest, RandomInputEndsOrdersAndBudgets) {
+  std::mt19937_64 rng(29);
+  for (int doc = 0; doc < 300; ++doc) {
+    const ByteVec bytes = RandomDocument(rng);
+    const int64_t size = Size(bytes);
+    const bool shuffled = rng() % 2 == 0;
+    std::vector<Probe> probes;
+    for (const Candidate& c : Candidates(bytes)) {
+      for (int i = 0, n = 1 + static_cast<int>(rng() % 4); i < n; ++i) {
+        const int64_t span = size - c.offset;
+        const int64_t ends[] = {size, size - static_cast<int64_t>(rng() % static_cast<uint64_t>(std::min<int64_t>(span, 50))),
+                                c.offset + 1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(span)),
+                                std::min(size, c.offset + 2000 + static_cast<int64_t>(rng() % 300))};
+        probes.push_back({c.offset, ends[rng() % 4], c.type});
+      }
+    }
+    if (shuffled) std::shuffle(probes.begin(), probes.end(), rng);
+    const int64_t budgets[] = {StreamScanMemo::kDefaultBudget, 0, 60000, 300000};
+    const int64_t budget = budgets[rng() % 4];
+    SCOPED_TRACE("document " + std::to_string(doc) + (shuffled ? ", shuffled" : ", in order") + ", budget " +
+                 std::to_string(budget));
+    StreamScanMemo memo(budget);
+    ExpectSameInOrder(bytes, probes, memo);
+  }
+}
+
+// A gzip decoding that meets an error before its input's last byte meets it
+// with any input that goes on past what it read; an input that ends just
+// there may stop short of the error where its output buffer is full. Here
+// the member cut after a match is probed with inputs ending around it,
+// longest first, shortest first and shuffled.
+TEST(StreamScanMemoTest, ErrorsBeforeTheLastByteHoldForLongerInputsOnly) {
+  std::mt19937 rng(77);
+  for (size_t before = copyPiece - 110; before <= copyPiece - 90; ++before) {
+    for (int distance : {200, 1}) {
+      FixedBlock block;
+      for (int i = 0; i < 100; ++i) block.Literal('a');
+      const ByteVec cut = Concat({GzipHeader({}), block.Literal('b').Match(distance).Bytes()});
+      const ByteVec bytes = Concat({GzipMember(Filler(before, 'q')), cut, Bytes("zzzz")});
+      std::vector<Probe> probes;
+      for (const Candidate& c : Candidates(bytes)) {
+        for (int64_t end = Size(bytes); end > Size(bytes) - 30; --end) probes.push_back({c.offset, end, c.type});
+      }
+      for (int order = 0; order < 3; ++order) {
+        if (order == 1) std::reverse(probes.begin(), probes.end());
+        if (order == 2) std::shuffle(probes.begin(), probes.end(), rng);
+        SCOPED_TRACE("decoded before the cut member: " + std::to_string(before) + ", distance " +
+                     std::to_string(distance) + ", order " + std::to_string(order));
+        StreamScanMemo memo;
+        ExpectSameInOrder(bytes, probes, memo);
+      }
+    }
+  }
+}
+
+// Fails every read that touches [badFrom, badTo) of the document.
+class FaultySource final : public ByteSource {
+ public:
+  FaultySource(std::span<const uint8_t> window, int64_t offset, int64_t badFrom, int64_t badTo)
+      : in_(window), offset_(offset), badFrom_(badFrom), badTo_(badTo) {}
+  int64_t Size() const override { return in_.Size(); }
+  Error ReadAt(std::span<uint8_t> p, int64_t off, int64_t* n) override {
+    const int64_t from = offset_ + off;
+    const int64_t to = from + std::min<int64_t>(static_cast<int64_t>(p.size()), Size() - off);
+    if (to > badFrom_ && from < badTo_) {
+      *n = 0;
+      return Error::New("bad sector");
+    }
+    return in_.ReadAt(p, off, n);
+  }
+
+ private:
+  MemorySource in_;
+  int64_t offset_;
+  int64_t badFrom_;
+  int64_t badTo_;
+};
+
+// Each candidate probed through a source whose reads fail at [badFrom,
+// badTo) succeeds with the memo exactly when it succeeds on its own, with
+// the same sizes; failures may differ in their text (see stream_memo.h).
+void ExpectSameSuccess(const ByteVec& bytes, int64_t badFrom, int64_t badTo) {
+  StreamScanMemo memo;
+  for (const Candidate& c : Candidates(bytes)) {
+    const auto window = std::span<const uint8_t>(bytes).subspan(static_cast<size_t>(c.offset));
+    FaultySource plainSource(window, c.offset, badFrom, badTo);
+    FaultySource sharedSource(window, c.offset, badFrom, badTo);
+    const Outcome plain = Of(TryDecompressSource(plainSource, c.type));
+    Outcome shared = Of(TryDecompressSource(sharedSource, c.type, {.streams = &memo}, c.offset));
+    if (!plain.error.empty() && !shared.error.empty()) shared.error = plain.error;
+    EXPECT_EQ(shared, plain) << c.type << " at " << c.offset << ", unreadable " << badFrom << " to " << badTo;
+  }
+}
+
+TEST(StreamScanMemoTest, ReadErrorsFailAsOnTheirOwn) {
+  // Bytes the memo need not read to find where a header ends: an extra
+  // field, shared by many headers, and the bytes of a long name.
+  const ByteVec extra = Concat({GzipHeader({.extra = ByteVec(200, 'e')}), GzipBody(Text(3))});
+  const ByteVec extras = Concat({Repeat({0x1F, 0x8B, 0x08, 0x04}, 300), GzipBody(Text(3))});
+  const ByteVec names = Concat({Repeat({0x1F, 0x8B, 0x08, 0x08}, 300), Zeros(1), GzipBody(Text(3))});
+  const ByteVec checked = Concat({Repeat({0x1F, 0x8B, 0x08, 0x0A}, 300), Zeros(3)});
+  const ByteVec chain = Repeat(GzipMember(Text(2)), 40);
+  struct Case {
+    const char* name;
+    ByteVec bytes;
+    int64_t badFrom;
+    int64_t badTo;
+  };
+  const std::vector<Case> cases = {
+      {"inside an extra field", extra, 100, 110},
+      {"inside shared extra fields", extras, 1100, 1101},
+      {"inside names", names, 600, 601},
+      {"inside checked names", checked, 1000, 1010},
+      {"inside a chain", chain, Size(chain) / 2, Size(chain) / 2 + 1},
+      {"at the end of a chain", chain, Size(chain) - 1, Size(chain)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectSameSuccess(c.bytes, c.badFrom, c.badTo);
+  }
+  std::mt19937_64 rng(31);
+  for (int doc = 0; doc < 300; ++doc) {
+    const ByteVec bytes = RandomDocument(rng);
+    const int64_t badFrom = static_cast<int64_t>(rng() % bytes.size());
+    const int64_t badTo = badFrom + 1 + static_cast<int64_t>(rng() % 64);
+    SCOPED_TRACE("document " + std::to_string(doc));
+    ExpectSameSuccess(bytes, badFrom, badTo);
   }
 }
 

@@ -32,6 +32,10 @@ constexpr size_t kCopyPiece = static_cast<size_t>(copyPiece);
 // An XZ header may ask for a dictionary of up to 4 GiB; a stream that needs more
 // memory than this is refused instead of allocating it.
 constexpr uint64_t kXzMemoryLimit = 256ull << 20;
+// What an inflater holds: its window and its state.
+constexpr int64_t kInflaterMemory = 40 << 10;
+// What a bzip2 decoder may hold, at the largest block size.
+constexpr int64_t kBzip2Memory = 4 << 20;
 
 const char kLimitMessage[] = "decompression limit exceeded (potential zip bomb)";
 
@@ -212,10 +216,9 @@ class GzipDecoder final : public BufferedDecoder {
     return Error();
   }
 
-  bool EndHere(Error* err) const override {
-    *err = memberEnded_ ? Error() : UnexpectedEnd("gzip");
-    return true;
-  }
+  Error EndHere() const override { return memberEnded_ ? Error() : UnexpectedEnd("gzip"); }
+
+  int64_t MemoryHeld() const override { return kInflaterMemory + static_cast<int64_t>(sizeof(*this)); }
 
   Error Drain(std::span<uint8_t> p, int64_t* n) override {
     *n = 0;
@@ -312,6 +315,8 @@ class ZlibDecoder final : public BufferedDecoder {
   // A zlib stream is never followed by another.
   Error Continue() override { return Error::New("zlib: one stream only"); }
 
+  int64_t MemoryHeld() const override { return kInflaterMemory + static_cast<int64_t>(sizeof(*this)); }
+
  private:
   Error decode(std::span<uint8_t> p, size_t* produced) override {
     zs_.next_out = p.data();
@@ -372,10 +377,9 @@ class Bzip2Decoder final : public BufferedDecoder {
     return Error();
   }
 
-  bool EndHere(Error* err) const override {
-    *err = streamEnded_ ? Error() : UnexpectedEnd("bzip2");
-    return true;
-  }
+  Error EndHere() const override { return streamEnded_ ? Error() : UnexpectedEnd("bzip2"); }
+
+  int64_t MemoryHeld() const override { return kBzip2Memory + static_cast<int64_t>(sizeof(*this)); }
 
  private:
   Error decode(std::span<uint8_t> p, size_t* produced) override {
@@ -465,6 +469,13 @@ Error XzError(lzma_ret ret) {
 
 // XZ streams one after another, each optionally followed by stream padding
 // (groups of four zero bytes); the input must end after a stream or padding.
+//
+// liblzma decodes each stream on its own; the padding after it and the start
+// of the next stream are read here as liblzma's decoder of concatenated
+// streams reads them. So the decoder knows where it stands when its input
+// stops for the moment: in padding, where the input may end, or inside a
+// stream, where the end is a cut. A decoder of one stream does the same with
+// its input's end announced or not, and does it whatever comes after.
 class XzDecoder final : public BufferedDecoder {
  public:
   explicit XzDecoder(Reader& in) : BufferedDecoder(in) {}
@@ -482,8 +493,46 @@ class XzDecoder final : public BufferedDecoder {
   }
 
   Error Continue() override {
-    continuing_ = true;
+    laterStream_ = true;
     return begin();
+  }
+
+  int64_t MemoryHeld() const override {
+    return static_cast<int64_t>(lzma_memusage(&xs_) + sizeof(*this));
+  }
+
+  Error EndHere() const override {
+    if (!padding_) return UnexpectedEnd("xz");
+    return paddingBytes_ % 4 == 0 ? Error() : XzError(LZMA_DATA_ERROR);
+  }
+
+  // A stream's decoder may hold decoded bytes it gives without more input;
+  // it is run until it does nothing twice in a row, as at the input's end.
+  Error Drain(std::span<uint8_t> p, int64_t* n) override {
+    *n = 0;
+    if (!initialised_ || padding_ || finished_) return Error();
+    xs_.next_in = nullptr;
+    xs_.avail_in = 0;
+    xs_.next_out = p.data();
+    xs_.avail_out = p.size();
+    Error err;
+    for (int idle = 0; xs_.avail_out > 0 && idle < 2;) {
+      const size_t room = xs_.avail_out;
+      const lzma_ret ret = lzma_code(&xs_, LZMA_RUN);
+      idle = xs_.avail_out == room ? idle + 1 : 0;
+      if (ret == LZMA_STREAM_END) {
+        enterPadding();
+        break;
+      }
+      if (ret == LZMA_BUF_ERROR) break;  // nothing more without input
+      if (ret != LZMA_OK) {
+        err = XzError(ret);
+        break;
+      }
+    }
+    *n = static_cast<int64_t>(p.size() - xs_.avail_out);
+    produced_ += *n;
+    return err;
   }
 
  private:
@@ -497,13 +546,40 @@ class XzDecoder final : public BufferedDecoder {
         if ((err = in_.Ensure(&eof))) break;
         inputEnded_ = eof;
       }
+      if (padding_) {
+        const uint8_t* data = in_.data();
+        const size_t available = in_.available();
+        size_t zeros = 0;
+        while (zeros < available && data[zeros] == 0) ++zeros;
+        in_.Consume(zeros);
+        paddingBytes_ += static_cast<int64_t>(zeros);
+        if (in_.available() == 0) {
+          if (!inputEnded_) continue;
+          // The input ends in padding, which comes in groups of four bytes.
+          if (paddingBytes_ % 4 != 0) {
+            err = XzError(LZMA_DATA_ERROR);
+          } else {
+            finished_ = true;
+          }
+          break;
+        }
+        // Another byte begins the next stream, after whole groups only.
+        if (paddingBytes_ % 4 != 0) {
+          in_.Consume(1);
+          err = XzError(LZMA_DATA_ERROR);
+          break;
+        }
+        padding_ = false;
+        laterStream_ = true;
+        if ((err = begin())) break;
+      }
       xs_.next_in = in_.data();
       xs_.avail_in = in_.available();
       lzma_ret ret = lzma_code(&xs_, inputEnded_ ? LZMA_FINISH : LZMA_RUN);
       in_.Consume(in_.available() - xs_.avail_in);
       if (ret == LZMA_STREAM_END) {
-        finished_ = true;
-        break;
+        enterPadding();
+        continue;
       }
       if (ret == LZMA_GET_CHECK) {
         // A stream header has just been read; from the second on, each
@@ -514,11 +590,9 @@ class XzDecoder final : public BufferedDecoder {
         }
         continue;
       }
-      if (ret == LZMA_FORMAT_ERROR && continuing_ && headers_ == 0) {
-        // The decoder that read the streams before would take this header
-        // for a later stream's, which it rejects as corrupt data.
-        ret = LZMA_DATA_ERROR;
-      }
+      // A later stream's header that is none at all is corrupt data, not an
+      // input of another format.
+      if (ret == LZMA_FORMAT_ERROR && laterStream_) ret = LZMA_DATA_ERROR;
       if (ret != LZMA_OK) {
         err = XzError(ret);
         break;
@@ -528,20 +602,27 @@ class XzDecoder final : public BufferedDecoder {
     return err;
   }
 
-  // Stream headers are reported as they are read, so that the decoder tells
-  // where each further stream begins.
+  // A decoder of the stream that begins here, which reports its header as
+  // it is read, so that the decoder tells where each further stream begins.
   Error begin() {
-    lzma_ret ret = lzma_stream_decoder(&xs_, kXzMemoryLimit, LZMA_CONCATENATED | LZMA_TELL_ANY_CHECK);
+    lzma_ret ret = lzma_stream_decoder(&xs_, kXzMemoryLimit, LZMA_TELL_ANY_CHECK);
     if (ret != LZMA_OK) return XzError(ret);
     initialised_ = true;
     return Error();
   }
 
+  void enterPadding() {
+    padding_ = true;
+    paddingBytes_ = 0;
+  }
+
   lzma_stream xs_ = LZMA_STREAM_INIT;
   bool initialised_ = false;
   bool inputEnded_ = false;
-  bool continuing_ = false;  // begun after a stream that is not its own
-  int headers_ = 0;          // stream headers read
+  bool laterStream_ = false;  // the stream being read is not the input's first
+  bool padding_ = false;      // a stream has ended: padding or the next stream follows
+  int64_t paddingBytes_ = 0;
+  int headers_ = 0;  // stream headers read
 };
 
 // libzip reads the archive through this source: shift zero bytes standing for
@@ -735,7 +816,7 @@ ProbeResult ProbeStream(ByteSource& in, const std::string& type) {
 
 Error StreamDecoder::ContinueBody() { return Error::New("only a gzip member has a body to continue"); }
 
-bool StreamDecoder::EndHere(Error*) const { return false; }
+Error StreamDecoder::EndHere() const { return Error::New("this decoder cannot tell what the input's end gives"); }
 
 Error StreamDecoder::Drain(std::span<uint8_t>, int64_t* n) {
   *n = 0;

@@ -169,9 +169,9 @@ class MemberObserver {
 // ContinueBody where a header ends decides what follows as the decoder that
 // read that header does, but for where their output buffers fill (below).
 //
-// gzip and bzip2 decoders may be fed in parts: a reader error during Read
-// (other than the end of file) leaves them where they stood, and a later Read
-// goes on as if the input had come at once.
+// gzip, bzip2 and XZ decoders may be fed in parts: a reader error during
+// Read (other than the end of file) leaves them where they stood, and a later
+// Read goes on as if the input had come at once.
 //
 // A gzip decoder asks for more input before it lets the inflater go on, so a
 // Read whose buffer fills just as the input is used up may leave decoded work
@@ -192,15 +192,18 @@ class StreamDecoder : public Reader {
   // the decoder goes on as after that header. Other kinds refuse.
   virtual Error ContinueBody();
   // Once a Read has answered its reader's error because the reader had no
-  // more input for the moment: true, with *err set to what the decoder
-  // answers if its input ends there (none when it reports the end of its data
-  // then). False when the decoder cannot tell without meeting the end (XZ,
-  // zlib).
-  virtual bool EndHere(Error* err) const;
+  // more input for the moment, and Drain has done what the decoder held back:
+  // what the decoder answers if its input ends there, none when it reports
+  // the end of its data then (gzip, bzip2 and XZ; zlib decoders answer an
+  // error saying that they cannot tell).
+  virtual Error EndHere() const;
   // After such a Read: decodes into p what the input already taken gives,
   // reading nothing more, and answers the error met doing so. A gzip decoder
-  // may hold such work (see above); the others hold none.
+  // may hold such work (see above), and an XZ decoder is run on as at the
+  // input's end, where liblzma may still give bytes; the others hold none.
   virtual Error Drain(std::span<uint8_t> p, int64_t* n);
+  // About what the decoder holds in memory, in bytes.
+  virtual int64_t MemoryHeld() const = 0;
   // Reports further members to observer (gzip, bzip2 and XZ only).
   void Observe(MemberObserver* observer) { observer_ = observer; }
 

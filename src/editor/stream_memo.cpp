@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <span>
 
 namespace tarvolen {
@@ -17,12 +18,8 @@ enum Slot : int { kGzip = 0, kBzip2 = 1, kXz = 2, kGzipBody = 3 };
 
 const char* const kTypes[] = {"GZIP Compressed", "BZIP2 Compressed", "XZ Compressed"};
 
-// What a chain costs besides its nodes, and what a decoder stopped in it
-// costs: the state, window and read-ahead of an inflater; the same for bzip2
-// with the block memory of the largest block size.
+// What a chain costs besides its nodes and its stopped decoder.
 constexpr int64_t kChainCost = 256;
-constexpr int64_t kStoppedGzipCost = 48 << 10;
-constexpr int64_t kStoppedBzip2Cost = 4 << 20;
 // The zero-byte search and the CRC-32 read this much at a time.
 constexpr int64_t kPiece = 65536;
 // The running CRC-32 keeps a value every this many bytes.
@@ -33,9 +30,9 @@ ProbeResult Fail(Error err) { return ProbeResult{0, 0, std::move(err)}; }
 // Stops a decoder where its first member ends, if more input follows.
 class FirstMember final : public MemberObserver {
  public:
-  bool NextMember(int64_t position, int64_t produced) override {
+  bool NextMember(int64_t position, int64_t decoded) override {
     end = position;
-    this->produced = produced;
+    produced = decoded;
     return true;
   }
   int64_t end = -1;  // -1: the decoder never stopped
@@ -43,11 +40,13 @@ class FirstMember final : public MemberObserver {
 };
 
 // Reads [from, from + p.size()) of the document through in, which holds it
-// from offset on; false when not all of it can be read.
-bool ReadDocument(ByteSource& in, int64_t offset, int64_t from, std::span<uint8_t> p) {
+// from offset on. Answers the source's error when the read fails, and the
+// end of file when the source holds fewer bytes than it said.
+Error ReadDocument(ByteSource& in, int64_t offset, int64_t from, std::span<uint8_t> p) {
   int64_t n = 0;
   Error err = in.ReadAt(p, from - offset, &n);
-  return !(err && !err.IsEndOfFile()) && n == static_cast<int64_t>(p.size());
+  if (err && !err.IsEndOfFile()) return err;
+  return n == static_cast<int64_t>(p.size()) ? Error() : Error::EndOfFile();
 }
 
 }  // namespace
@@ -61,29 +60,29 @@ bool ReadDocument(ByteSource& in, int64_t offset, int64_t from, std::span<uint8_
 class StreamScanMemo::ZeroBytes {
  public:
   // The document offset of the first zero byte in [from, end) of in, which
-  // holds the document from offset on; -1 when there is none, -2 when the
-  // bytes cannot be read.
-  int64_t Next(ByteSource& in, int64_t offset, int64_t from, int64_t end, std::vector<uint8_t>& buf) {
+  // holds the document from offset on; -1 when there is none. The error of
+  // ReadDocument when the bytes cannot be read.
+  Result<int64_t> Next(ByteSource& in, int64_t offset, int64_t from, int64_t end, std::vector<uint8_t>& buf) {
     int64_t pos = from;
     for (;;) {
       auto next = known_.upper_bound(pos);
       if (next != known_.begin()) {
         const auto at = std::prev(next);
         if (pos <= at->second.end) {
-          if (at->second.zero) return at->second.end < end ? at->second.end : -1;
+          if (at->second.zero) return at->second.end < end ? at->second.end : int64_t{-1};
           pos = at->second.end;  // searched up to here: go on from its end
         }
       }
-      if (pos >= end) return -1;
+      if (pos >= end) return int64_t{-1};
       // Search the gap up to the next known stretch.
       const int64_t stop = next == known_.end() ? end : std::min(end, next->first);
       const int64_t start = pos;
       while (pos < stop) {
         const int64_t want = std::min(kPiece, stop - pos);
         auto piece = std::span<uint8_t>(buf).first(static_cast<size_t>(want));
-        if (!ReadDocument(in, offset, pos, piece)) {
+        if (Error err = ReadDocument(in, offset, pos, piece)) {
           if (pos > start) record(start, pos, false);
-          return -2;
+          return err;
         }
         if (const void* z = std::memchr(piece.data(), 0, piece.size())) {
           const int64_t zero = pos + (static_cast<const uint8_t*>(z) - piece.data());
@@ -126,6 +125,65 @@ class StreamScanMemo::ZeroBytes {
   }
 
   std::map<int64_t, Stretch> known_;
+};
+
+// ---------------------------------------------------------------------------
+// Readable bytes
+
+// Stretches of the document known to read without error, disjoint and apart:
+// a byte in one is never read again.
+class StreamScanMemo::ReadableBytes {
+ public:
+  // Reads what is not known yet of [from, to) of in, which holds the
+  // document from offset on; the error of ReadDocument when some of it
+  // cannot be read.
+  Error Check(ByteSource& in, int64_t offset, int64_t from, int64_t to, std::vector<uint8_t>& buf) {
+    int64_t pos = from;
+    while (pos < to) {
+      auto next = known_.upper_bound(pos);
+      if (next != known_.begin() && std::prev(next)->second > pos) {
+        pos = std::prev(next)->second;
+        continue;
+      }
+      const int64_t stop = next == known_.end() ? to : std::min(to, next->first);
+      const int64_t start = pos;
+      for (; pos < stop; pos += kPiece) {
+        const int64_t want = std::min(kPiece, stop - pos);
+        if (Error err = ReadDocument(in, offset, pos, std::span<uint8_t>(buf).first(static_cast<size_t>(want)))) {
+          record(start, pos);
+          return err;
+        }
+      }
+      record(start, stop);
+      pos = stop;
+    }
+    return Error();
+  }
+
+  // Stretches that end by before serve no later candidate.
+  void Forget(int64_t before) {
+    while (!known_.empty() && known_.begin()->second <= before) known_.erase(known_.begin());
+  }
+
+ private:
+  // Records [first, end) as readable, joined to the stretches it touches.
+  void record(int64_t first, int64_t end) {
+    if (first >= end) return;
+    auto it = known_.upper_bound(first);
+    if (it != known_.begin() && std::prev(it)->second >= first) {
+      it = std::prev(it);
+      first = it->first;
+      end = std::max(end, it->second);
+      it = known_.erase(it);
+    }
+    while (it != known_.end() && it->first <= end) {
+      end = std::max(end, it->second);
+      it = known_.erase(it);
+    }
+    known_.emplace(first, end);
+  }
+
+  std::map<int64_t, int64_t> known_;  // [first, second) reads
 };
 
 // ---------------------------------------------------------------------------
@@ -180,7 +238,7 @@ class StreamScanMemo::RunningCrc {
       const int64_t steps = std::min<int64_t>((to - last()) / kCrcStep, kPiece / kCrcStep);
       const int64_t from = last();
       auto piece = std::span<uint8_t>(buf).first(static_cast<size_t>(steps * kCrcStep));
-      if (!ReadDocument(in, offset, from, piece)) return Error::New("read failed");
+      if (Error err = ReadDocument(in, offset, from, piece)) return err;
       uint32_t crc = marks_.back();
       for (int64_t i = 0; i < steps; ++i) {
         crc = static_cast<uint32_t>(crc32(crc, piece.data() + i * kCrcStep, static_cast<uInt>(kCrcStep)));
@@ -195,7 +253,7 @@ class StreamScanMemo::RunningCrc {
   static Result<uint32_t> Plain(ByteSource& in, int64_t offset, int64_t from, int64_t to, uint32_t crc,
                                 std::vector<uint8_t>& buf) {
     auto piece = std::span<uint8_t>(buf).first(static_cast<size_t>(to - from));
-    if (!ReadDocument(in, offset, from, piece)) return Error::New("read failed");
+    if (Error err = ReadDocument(in, offset, from, piece)) return err;
     return static_cast<uint32_t>(crc32(crc, piece.data(), static_cast<uInt>(piece.size())));
   }
 
@@ -206,21 +264,121 @@ class StreamScanMemo::RunningCrc {
 };
 
 // ---------------------------------------------------------------------------
+// Nodes
+
+struct StreamScanMemo::Node {
+  int64_t position = 0;  // document offset
+  int64_t produced = 0;  // bytes decoded from the chain's first node up to here
+};
+
+// A chain's nodes in document order, at about eight bytes each: blocks of
+// them hold their first node whole and the others as 32-bit distances from
+// it. Nodes dropped from the front free their block once the whole block
+// has gone, so the list holds at most a block more than its live nodes need.
+class StreamScanMemo::NodeList {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  Node front() const { return at(blocks_.front(), skip_); }
+  Node back() const { return at(blocks_.back(), blocks_.back().rest.size()); }
+  // What the list holds, in bytes.
+  int64_t bytes() const { return bytes_; }
+
+  // position and produced are at least those of back().
+  void push_back(Node n) {
+    if (!blocks_.empty()) {
+      Block& b = blocks_.back();
+      const int64_t position = n.position - b.first.position;
+      const int64_t produced = n.produced - b.first.produced;
+      if (b.rest.size() + 1 < kBlock && position <= UINT32_MAX && produced <= UINT32_MAX) {
+        const size_t capacity = b.rest.capacity();
+        b.rest.push_back(Distance{static_cast<uint32_t>(position), static_cast<uint32_t>(produced)});
+        bytes_ += static_cast<int64_t>((b.rest.capacity() - capacity) * sizeof(Distance));
+        ++size_;
+        return;
+      }
+    }
+    blocks_.push_back(Block{n, {}});
+    bytes_ += static_cast<int64_t>(sizeof(Block));
+    ++size_;
+  }
+
+  // Drops the nodes that lie before position.
+  void DropBefore(int64_t position) {
+    while (!blocks_.empty() && at(blocks_.front(), blocks_.front().rest.size()).position < position) {
+      const Block& b = blocks_.front();
+      size_ -= b.rest.size() + 1 - skip_;
+      bytes_ -= static_cast<int64_t>(sizeof(Block) + b.rest.capacity() * sizeof(Distance));
+      blocks_.pop_front();
+      skip_ = 0;
+    }
+    if (blocks_.empty()) return;
+    const size_t first = lowerBound(blocks_.front(), skip_, position);
+    size_ -= first - skip_;
+    skip_ = first;
+  }
+
+  // The node at position, if it is one.
+  std::optional<Node> Find(int64_t position) const {
+    auto next = std::upper_bound(blocks_.begin(), blocks_.end(), position,
+                                 [](int64_t p, const Block& b) { return p < b.first.position; });
+    if (next == blocks_.begin()) return std::nullopt;
+    const Block& b = *std::prev(next);
+    const size_t k = lowerBound(b, next == std::next(blocks_.begin()) ? skip_ : 0, position);
+    if (k > b.rest.size()) return std::nullopt;
+    const Node node = at(b, k);
+    if (node.position != position) return std::nullopt;
+    return node;
+  }
+
+ private:
+  static constexpr size_t kBlock = 4096;
+  struct Distance {
+    uint32_t position;
+    uint32_t produced;
+  };
+  struct Block {
+    Node first;
+    std::vector<Distance> rest;  // the nodes after first
+  };
+
+  // Node k of b: its first, then the rest.
+  static Node at(const Block& b, size_t k) {
+    if (k == 0) return b.first;
+    const Distance& d = b.rest[k - 1];
+    return Node{b.first.position + d.position, b.first.produced + d.produced};
+  }
+  // The first k >= from whose node lies at or after position; past the
+  // block's last node when none does.
+  static size_t lowerBound(const Block& b, size_t from, int64_t position) {
+    if (from == 0) {
+      if (b.first.position >= position) return 0;
+      from = 1;
+    }
+    const int64_t want = position - b.first.position;
+    auto it = std::lower_bound(b.rest.begin() + static_cast<ptrdiff_t>(from - 1), b.rest.end(), want,
+                               [](const Distance& d, int64_t p) { return static_cast<int64_t>(d.position) < p; });
+    return static_cast<size_t>(it - b.rest.begin()) + 1;
+  }
+
+  std::deque<Block> blocks_;
+  size_t skip_ = 0;  // nodes of the first block that have been dropped
+  size_t size_ = 0;
+  int64_t bytes_ = 0;
+};
+
+// ---------------------------------------------------------------------------
 // Chains
 
-// A chain of members: nodes[k] is where a member begins, in document order,
-// and the member that begins at nodes[k] ends where nodes[k + 1] begins,
+// A chain of members: each node is where a member begins, in document order,
+// and the member that begins at a node ends where the next node begins,
 // decoded without error and with more input after it, whatever the window.
 // The tail says what decoding from the last node gives.
 //
-// A gzip body chain begins instead where a candidate's own header ends
-// (nodes[0]), and holds at most one more node: where that member ends. The
+// A gzip body chain begins instead where a candidate's own header ends (its
+// first node), and holds at most one more node: where that member ends. The
 // members after it are another chain's.
 struct StreamScanMemo::Chain {
-  struct Node {
-    int64_t position = 0;  // document offset
-    int64_t produced = 0;  // bytes decoded from nodes[0] up to here
-  };
   struct Tail {
     enum Kind { kUnknown, kEnds, kFails, kExceeds } kind = kUnknown;
     // kEnds, kFails: bytes decoded after the last node; kExceeds: more than
@@ -229,7 +387,8 @@ struct StreamScanMemo::Chain {
     int64_t produced = 0;
     Error error;          // kFails
     int64_t window = -1;  // the input's end when the decoding met it, else -1
-    int64_t extent = 0;   // the document offset up to which it read
+    // With window -1: the tail holds for inputs that end at or after extent.
+    int64_t extent = 0;
     // gzip, for the input ending at lossWindow: the decoding ends in what the
     // last byte gives, held decoded bytes after that byte was wanted, then
     // the end, or the error (heldEndsBadly: one that a full output buffer
@@ -245,42 +404,31 @@ struct StreamScanMemo::Chain {
   // A body chain whose member's end is known.
   bool complete() const { return body && nodes.size() == 2; }
 
-  std::vector<Node> nodes;  // the first head nodes lie behind the scan
-  size_t head = 0;
+  NodeList nodes;  // those that lie behind the scan are dropped
   Tail tail;
   // The decoding of the tail, stopped where tail.window lies.
   std::unique_ptr<Run> stopped;
-  // XZ, after a valid end at tail.window: the bytes from there up to here
-  // are zero bytes, and the byte here is not one when paddingBroken.
-  int64_t zerosTo = 0;
-  bool paddingBroken = false;
 
-  int64_t cost = 0;  // as the budget counts it
+  int64_t cost = 0;        // as the budget counts it
+  uint64_t lastProbe = 0;  // the probe that used it last
   std::list<Chain>::iterator self;
   std::multimap<std::pair<int, int64_t>, Chain*>::iterator indexed;
-
-  // Index of the node at position, or -1.
-  int64_t find(int64_t position) const {
-    auto it = std::lower_bound(nodes.begin() + static_cast<ptrdiff_t>(head), nodes.end(), position,
-                               [](const Node& n, int64_t p) { return n.position < p; });
-    if (it == nodes.end() || it->position != position) return -1;
-    return it - nodes.begin();
-  }
 };
 
 // A decoding of a chain from one of its nodes, which can stop where one
 // candidate's input ends and go on from there for a later candidate's. Its
-// reader hands out the document up to a stop and there answers a pause for
-// gzip and bzip2, whose decoders stand still at it and tell what the end of
-// the input would mean there; XZ decoders cannot tell that without meeting
-// the end, so for them the reader answers the end of the input.
+// reader hands out the document up to a stop and there answers a pause, at
+// which the decoder stands still and tells what the end of the input would
+// mean there.
 class StreamScanMemo::Run {
  public:
   struct Outcome {
     enum Kind { kStopped, kEnded, kFailed, kExceeded, kComplete, kUnread } kind = kFailed;
     Error error;             // kFailed, kStopped (none when the input may end there), kUnread
     int64_t produced = 0;    // bytes decoded after the chain's last node
-    bool metWindow = false;  // the decoding read up to the stop
+    // The source answered the end of its input before the stop: it holds
+    // fewer bytes than it said.
+    bool metEnd = false;
     // gzip: the outcome came with the last byte before the stop; held bytes
     // were decoded after that byte was wanted, and heldEndsBadly when the
     // error is one that a full output buffer keeps the decoder from meeting.
@@ -290,8 +438,7 @@ class StreamScanMemo::Run {
   };
 
   Run(Chain& chain, const Error& pause)
-      : chain_(chain), start_(chain.nodes.back()), reader_(pause, chain.kind != kXz), writer_(*this),
-        growth_(*this) {}
+      : chain_(chain), start_(chain.nodes.back()), reader_(pause), writer_(*this), growth_(*this) {}
 
   // Sets up the decoder; an error teaches nothing.
   Error Begin() {
@@ -309,11 +456,7 @@ class StreamScanMemo::Run {
     if (chain_.kind != kGzip) return step(in, offset, stop, scratch);
     // The last byte comes on its own, so that what it gives is known apart.
     Outcome before = step(in, offset, stop - 1, scratch);
-    if (before.kind != Outcome::kStopped) {
-      // Met without the last byte: any longer input meets it too.
-      if (before.kind == Outcome::kFailed) before.metWindow = false;
-      return before;
-    }
+    if (before.kind != Outcome::kStopped) return before;
     const int64_t wanted = writer_.written;
     Outcome o = step(in, offset, stop, scratch);
     if (o.kind == Outcome::kStopped || o.kind == Outcome::kFailed || o.kind == Outcome::kExceeded) {
@@ -334,7 +477,7 @@ class StreamScanMemo::Run {
     if (paused) err = drain(scratch);
     Outcome o;
     o.produced = writer_.written - (chain_.nodes.back().produced - start_.produced);
-    o.metWindow = reader_.pos >= stop || reader_.ended;
+    o.metEnd = reader_.ended;
     if (reader_.failed) {
       o.kind = Outcome::kUnread;
       o.error = err ? err : Error::New("read failed");
@@ -342,7 +485,7 @@ class StreamScanMemo::Run {
       o.kind = Outcome::kExceeded;
     } else if (paused && !err) {
       o.kind = Outcome::kStopped;
-      if (!decoder_->EndHere(&o.error)) o.kind = Outcome::kUnread;
+      o.error = decoder_->EndHere();
     } else if (err) {
       o.kind = Outcome::kFailed;
       o.error = err;
@@ -367,11 +510,12 @@ class StreamScanMemo::Run {
  public:
   // The document offset read up to.
   int64_t position() const { return reader_.pos; }
+  int64_t memoryHeld() const { return decoder_->MemoryHeld() + static_cast<int64_t>(sizeof(*this)); }
 
  private:
   class WindowReader final : public Reader {
    public:
-    WindowReader(const Error& pause, bool pausing) : pause_(pause), pausing_(pausing) {}
+    explicit WindowReader(const Error& pause) : pause_(pause) {}
     void Bind(ByteSource& in, int64_t offset, int64_t stop) {
       in_ = &in;
       offset_ = offset;
@@ -381,10 +525,6 @@ class StreamScanMemo::Run {
     Error Read(std::span<uint8_t> p, int64_t* n) override {
       *n = 0;
       if (pos >= stop_) {
-        if (!pausing_) {
-          ended = true;
-          return Error::EndOfFile();
-        }
         paused = true;
         return pause_;
       }
@@ -410,7 +550,6 @@ class StreamScanMemo::Run {
 
    private:
     const Error& pause_;
-    const bool pausing_;
     ByteSource* in_ = nullptr;
     int64_t offset_ = 0;
     int64_t stop_ = 0;
@@ -446,7 +585,7 @@ class StreamScanMemo::Run {
     explicit Growth(Run& run) : run_(run) {}
     bool NextMember(int64_t position, int64_t produced) override {
       Chain& chain = run_.chain_;
-      chain.nodes.push_back(Chain::Node{run_.start_.position + position, run_.start_.produced + produced});
+      chain.nodes.push_back(Node{run_.start_.position + position, run_.start_.produced + produced});
       // A body chain ends with its member: what follows is another chain.
       return chain.body;
     }
@@ -456,7 +595,7 @@ class StreamScanMemo::Run {
   };
 
   Chain& chain_;
-  const Chain::Node start_;
+  const Node start_;
   WindowReader reader_;
   TailWriter writer_;
   Growth growth_;
@@ -471,8 +610,12 @@ struct StreamScanMemo::GzipHeader {
 };
 
 StreamScanMemo::StreamScanMemo(int64_t budget)
-    : budget_(budget), zeros_(std::make_unique<ZeroBytes>()), crc_(std::make_unique<RunningCrc>()),
-      buf_(static_cast<size_t>(kPiece)), truncatedGzip_(UnexpectedEnd("gzip")),
+    : budget_(budget),
+      zeros_(std::make_unique<ZeroBytes>()),
+      readable_(std::make_unique<ReadableBytes>()),
+      crc_(std::make_unique<RunningCrc>()),
+      buf_(static_cast<size_t>(kPiece)),
+      truncatedGzip_(UnexpectedEnd("gzip")),
       pause_(Error::New("no more input for now")) {}
 StreamScanMemo::~StreamScanMemo() = default;
 
@@ -481,12 +624,20 @@ bool StreamScanMemo::Chains(const std::string& type) {
 }
 
 ProbeResult StreamScanMemo::Probe(ByteSource& in, const std::string& type, int64_t offset) {
+  ++probes_;
   forget(offset);
+  ProbeResult answer = probe(in, type, offset);
+  keepWithinBudget();
+  return answer;
+}
+
+ProbeResult StreamScanMemo::probe(ByteSource& in, const std::string& type, int64_t offset) {
   if (type == kTypes[kGzip]) {
     const GzipHeader header = readGzipHeader(in, offset);
     if (header.verdict == GzipHeader::kFails) return Fail(header.error);
     if (header.verdict == GzipHeader::kUndecided) return TryDecompressSource(in, type);
-    return resolve(bodyChainAt(header.end), 0, 0, in, offset);
+    Chain& body = bodyChainAt(header.end);
+    return resolve(body, body.nodes.front(), 0, in, offset);
   }
   FirstMember first;
   StreamRun own = RunStreamDecoder(in, type, false, &first, decompressionLimit);
@@ -498,23 +649,24 @@ ProbeResult StreamScanMemo::Probe(ByteSource& in, const std::string& type, int64
 // The candidate at offset decoded produced bytes up to its first member's end
 // at, where more input follows.
 ProbeResult StreamScanMemo::follow(ByteSource& in, int kind, int64_t offset, int64_t at, int64_t produced) {
-  size_t index = 0;
-  Chain& chain = memberChainAt(kind, at, &index);
-  return resolve(chain, index, produced, in, offset);
+  Node node;
+  Chain& chain = memberChainAt(kind, at, &node);
+  return resolve(chain, node, produced, in, offset);
 }
 
-// The candidate at offset decoded produced bytes up to chain.nodes[index].
-ProbeResult StreamScanMemo::resolve(Chain& chain, size_t index, int64_t produced, ByteSource& in, int64_t offset) {
+// The candidate at offset decoded produced bytes up to node, one of chain's.
+// No chain goes before the probe ends.
+ProbeResult StreamScanMemo::resolve(Chain& chain, Node node, int64_t produced, ByteSource& in, int64_t offset) {
   const int64_t window = offset + in.Size();
   // Bytes decoded from the candidate up to a node: base + its produced.
-  const int64_t base = produced - chain.nodes[index].produced;
+  const int64_t base = produced - node.produced;
   for (int round = 0; round < 2; ++round) {
     if (chain.complete()) {
-      const Chain::Node end = chain.nodes[1];
+      const Node end = chain.nodes.back();
       if (end.position >= window) break;  // the candidate's input ends inside its own member
       return follow(in, chain.kind, offset, end.position, base + end.produced);
     }
-    const Chain::Node& last = chain.nodes.back();
+    const Node last = chain.nodes.back();
     if (last.position >= window) break;  // the candidate's input ends inside the chain
     const int64_t before = base + last.produced;
     // The members up to the last node decode without error: past the limit
@@ -535,21 +687,8 @@ ProbeResult StreamScanMemo::resolve(Chain& chain, size_t index, int64_t produced
 bool StreamScanMemo::tailAnswers(Chain& chain, ByteSource& in, int64_t offset, int64_t before, ProbeResult* answer) {
   const int64_t window = offset + in.Size();
   const Chain::Tail& tail = chain.tail;
-  bool applies = tail.kind != Chain::Tail::kUnknown && (tail.window >= 0 ? tail.window == window : tail.extent <= window);
-  if (!applies && chain.kind == kXz && tail.kind == Chain::Tail::kEnds && tail.window >= 0 &&
-      window > tail.window && (window - tail.window) % 4 == 0) {
-    // Stream padding after a valid end is valid in groups of four zero
-    // bytes: the input may end after any number of them.
-    while (!chain.paddingBroken && chain.zerosTo < window) {
-      const int64_t want = std::min(kPiece, window - chain.zerosTo);
-      auto piece = std::span<uint8_t>(buf_).first(static_cast<size_t>(want));
-      if (!ReadDocument(in, offset, chain.zerosTo, piece)) break;
-      const auto nonzero = std::find_if(piece.begin(), piece.end(), [](uint8_t b) { return b != 0; });
-      chain.zerosTo += nonzero - piece.begin();
-      chain.paddingBroken = nonzero != piece.end();
-    }
-    applies = chain.zerosTo >= window;
-  }
+  const bool applies =
+      tail.kind != Chain::Tail::kUnknown && (tail.window >= 0 ? tail.window == window : tail.extent <= window);
   if (!applies) return false;
   if (tail.lossWindow == window) {
     // A probe on its own copies its output in pieces of copyPiece bytes and
@@ -562,7 +701,7 @@ bool StreamScanMemo::tailAnswers(Chain& chain, ByteSource& in, int64_t offset, i
     const int64_t wanted = full - tail.held;
     int64_t filled = (wanted + copyPiece - 1) / copyPiece * copyPiece;
     if (filled == 0) {
-      const int64_t headerEnd = chain.nodes[0].position;
+      const int64_t headerEnd = chain.nodes.front().position;
       const int64_t lastRead = offset + ((headerEnd - 1 - offset) / streamReadAhead + 1) * streamReadAhead;
       if (!chain.body || window > lastRead) filled = copyPiece;
     }
@@ -631,13 +770,14 @@ Error StreamScanMemo::extend(Chain& chain, ByteSource& in, int64_t offset) {
       break;
     case Run::Outcome::kEnded:
       tail.kind = Chain::Tail::kEnds;
-      tail.window = o.metWindow ? window : -1;
+      tail.window = window;  // only a source that ends early ends a chain
       break;
     case Run::Outcome::kFailed:
       tail.kind = Chain::Tail::kFails;
       tail.error = o.error;
-      // Met with the last byte, the error is met with any longer input too.
-      tail.window = o.metWindow && !o.atStop ? window : -1;
+      // An error met in the bytes read, not at their end, is met with any
+      // input that holds them.
+      tail.window = o.metEnd ? window : -1;
       break;
     case Run::Outcome::kExceeded:
       if (o.atStop) {
@@ -651,20 +791,22 @@ Error StreamScanMemo::extend(Chain& chain, ByteSource& in, int64_t offset) {
       tail.produced = decompressionLimit;
       break;
   }
+  // A gzip probe whose input ends just where this decoding read up to may
+  // stop short of what the last byte gives, where its output buffer fills
+  // then (see tailAnswers): what the decoding met before the last byte holds
+  // only for inputs that go on past what it read.
+  if (chain.kind == kGzip && tail.window < 0 && !o.atStop) tail.extent = extent + 1;
   if (o.kind != Run::Outcome::kStopped) chain.stopped.reset();
-  chain.zerosTo = tail.window;
-  chain.paddingBroken = false;
   account(chain);
-  keepWithinBudget(chain);
   return Error();
 }
 
-StreamScanMemo::Chain& StreamScanMemo::memberChainAt(int kind, int64_t at, size_t* index) {
+StreamScanMemo::Chain& StreamScanMemo::memberChainAt(int kind, int64_t at, Node* node) {
   // Most lookups meet the first live node of a chain, or a later node of the
   // chain whose first live node comes last before at.
   auto [lo, hi] = index_.equal_range({kind, at});
   if (lo != hi) {
-    *index = lo->second->head;
+    *node = lo->second->nodes.front();
     touch(*lo->second);
     return *lo->second;
   }
@@ -672,15 +814,14 @@ StreamScanMemo::Chain& StreamScanMemo::memberChainAt(int kind, int64_t at, size_
     auto before = std::prev(lo);
     if (before->first.first == kind) {
       Chain& chain = *before->second;
-      const int64_t i = chain.find(at);
-      if (i >= 0) {
-        *index = static_cast<size_t>(i);
+      if (const std::optional<Node> found = chain.nodes.Find(at)) {
+        *node = *found;
         touch(chain);
         return chain;
       }
     }
   }
-  *index = 0;
+  *node = Node{at, 0};
   return add(kind, at);
 }
 
@@ -696,20 +837,23 @@ StreamScanMemo::Chain& StreamScanMemo::bodyChainAt(int64_t at) {
 StreamScanMemo::Chain& StreamScanMemo::add(int slot, int64_t at) {
   Chain& chain = chains_.emplace_front();
   chain.self = chains_.begin();
+  chain.lastProbe = probes_;
   chain.kind = slot == kGzipBody ? kGzip : slot;
   chain.body = slot == kGzipBody;
-  chain.nodes.push_back(Chain::Node{at, 0});
+  chain.nodes.push_back(Node{at, 0});
   chain.indexed = index_.emplace(std::make_pair(slot, at), &chain);
   account(chain);
-  keepWithinBudget(chain);
   return chain;
 }
 
-void StreamScanMemo::touch(Chain& chain) { chains_.splice(chains_.begin(), chains_, chain.self); }
+void StreamScanMemo::touch(Chain& chain) {
+  chains_.splice(chains_.begin(), chains_, chain.self);
+  chain.lastProbe = probes_;
+}
 
 void StreamScanMemo::account(Chain& chain) {
-  int64_t cost = kChainCost + static_cast<int64_t>(chain.nodes.capacity() * sizeof(Chain::Node));
-  if (chain.stopped) cost += chain.kind == kBzip2 ? kStoppedBzip2Cost : kStoppedGzipCost;
+  int64_t cost = kChainCost + chain.nodes.bytes();
+  if (chain.stopped) cost += chain.stopped->memoryHeld();
   cost_ += cost - chain.cost;
   chain.cost = cost;
 }
@@ -720,10 +864,10 @@ void StreamScanMemo::drop(Chain& chain) {
   chains_.erase(chain.self);
 }
 
-// Drops the least recently used chains, never inUse, while the chains cost
-// more than the budget.
-void StreamScanMemo::keepWithinBudget(const Chain& inUse) {
-  while (cost_ > budget_ && &chains_.back() != &inUse) drop(chains_.back());
+// Drops the least recently used chains while the chains cost more than the
+// budget, but none that the current probe used: those are at the front.
+void StreamScanMemo::keepWithinBudget() {
+  while (cost_ > budget_ && !chains_.empty() && chains_.back().lastProbe != probes_) drop(chains_.back());
 }
 
 // Candidates come in document order: nodes before the current one serve no
@@ -731,24 +875,21 @@ void StreamScanMemo::keepWithinBudget(const Chain& inUse) {
 // candidate.
 void StreamScanMemo::forget(int64_t before) {
   zeros_->Forget(before);
+  readable_->Forget(before);
   crc_->Forget(before);
   for (int slot : {kGzip, kBzip2, kXz, kGzipBody}) {
     for (;;) {
       auto it = index_.lower_bound({slot, INT64_MIN});
       if (it == index_.end() || it->first.first != slot || it->first.second >= before) break;
       Chain& c = *it->second;
-      index_.erase(it);
-      while (c.head < c.nodes.size() && c.nodes[c.head].position < before) ++c.head;
-      if (c.body || c.head == c.nodes.size()) {
-        cost_ -= c.cost;
-        chains_.erase(c.self);
+      if (!c.body) c.nodes.DropBefore(before);
+      if (c.body || c.nodes.empty()) {
+        drop(c);
         continue;
       }
-      if (c.head > 4096 && c.head > c.nodes.size() / 2) {
-        c.nodes.erase(c.nodes.begin(), c.nodes.begin() + static_cast<ptrdiff_t>(c.head));
-        c.head = 0;
-      }
-      c.indexed = index_.emplace(std::make_pair(slot, c.nodes[c.head].position), &c);
+      index_.erase(it);
+      c.indexed = index_.emplace(std::make_pair(slot, c.nodes.front().position), &c);
+      account(c);
     }
   }
 }
@@ -756,7 +897,13 @@ void StreamScanMemo::forget(int64_t before) {
 // Reads the gzip header at the start of in as the decoder reads it, with the
 // same checks in the same order. Headers that fail in their first four bytes
 // (magic, method, flags) are left undecided: the decoder fails on them at
-// once, with its own message.
+// once, with its own message. So are headers that meet the end of a source
+// that holds fewer bytes than it said.
+//
+// A header whose bytes cannot all be read fails with the error of the read
+// that failed: a probe on its own reads every byte of its input before it
+// can succeed, so it fails too, though maybe with a data error met before
+// those bytes or with the error of a read of other bytes.
 StreamScanMemo::GzipHeader StreamScanMemo::readGzipHeader(ByteSource& in, int64_t offset) {
   GzipHeader header;
   uint8_t h[12];
@@ -771,22 +918,28 @@ StreamScanMemo::GzipHeader StreamScanMemo::readGzipHeader(ByteSource& in, int64_
     header.error = std::move(e);
     return header;
   };
+  const auto unread = [&](Error e) { return e.IsEndOfFile() ? header : fails(std::move(e)); };
   int64_t pos = offset + 10;
-  if (flags & 0x04) pos = offset + 12 + (h[10] | (h[11] << 8));  // an extra field of a stated length
-  for (uint8_t field : {uint8_t{0x08}, uint8_t{0x10}}) {          // the name, then the comment
+  if (flags & 0x04) {
+    // An extra field of a stated length, whose bytes are read but once in a
+    // scan: many headers may hold the same bytes in theirs.
+    pos = offset + 12 + (h[10] | (h[11] << 8));
+    if (Error e = readable_->Check(in, offset, offset + 12, std::min(pos, window), buf_)) return unread(e);
+  }
+  for (uint8_t field : {uint8_t{0x08}, uint8_t{0x10}}) {  // the name, then the comment
     if ((flags & field) == 0) continue;
     if (pos >= window) return fails(truncatedGzip_);
-    const int64_t zero = zeros_->Next(in, offset, pos, window, buf_);
-    if (zero == -1) return fails(truncatedGzip_);
-    if (zero < 0) return header;
-    pos = zero + 1;
+    const Result<int64_t> zero = zeros_->Next(in, offset, pos, window, buf_);
+    if (!zero.ok()) return unread(zero.error());
+    if (zero.value() < 0) return fails(truncatedGzip_);
+    pos = zero.value() + 1;
   }
   if (flags & 0x02) {  // a checksum of the header's bytes so far
     if (pos + 2 > window) return fails(truncatedGzip_);
     uint8_t stored[2];
-    if (!ReadDocument(in, offset, pos, stored)) return header;
+    if (Error e = ReadDocument(in, offset, pos, stored)) return unread(e);
     Result<uint32_t> crc = crc_->Of(in, offset, offset, pos, buf_);
-    if (!crc.ok()) return header;
+    if (!crc.ok()) return unread(crc.error());
     if ((crc.value() & 0xFFFF) != (uint32_t{stored[0]} | (uint32_t{stored[1]} << 8))) return fails(headerChecksumError());
     pos += 2;
   }

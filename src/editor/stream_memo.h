@@ -19,24 +19,30 @@
 //
 // Each candidate's input ends compressedReadLimit bytes after it (or at the
 // document's end), so the candidates before a long member see it cut at
-// different places. A gzip or bzip2 decoding stopped where one candidate's
-// input ends goes on from there for the next one; XZ padding that ended
-// validly for one candidate stays valid for the next as long as it goes on in
-// groups of four zero bytes. Any other XZ stream that runs past a candidate's
-// input is decoded again for each candidate whose input it runs past.
+// different places. A decoding stopped where one candidate's input ends
+// tells what that end gives, and goes on from there for the next one.
 //
-// Memory: chains are kept while a later candidate may still meet them; what
-// they cost (their nodes and any decoder stopped in them) is held within a
-// budget by dropping the least recently used. The zero-byte stretches and the
-// CRC-32 values cover only bytes that lie ahead of the scan, within the read
-// limit.
+// Memory: chains are kept while a later candidate may still meet them. The
+// chains a probe uses stay whatever they cost: their nodes lie within the
+// candidate's input, about eight bytes for a member of at least fourteen,
+// and each holds at most one stopped decoder. Once the probe has answered,
+// the other chains are held within a budget (counting their nodes and
+// stopped decoders) by dropping the least recently used. The zero-byte
+// stretches, the stretches known to be readable and the CRC-32 values cover
+// only bytes that lie ahead of the scan, within the read limit.
 //
 // A gzip probe on its own stops short of what its last input byte gives
 // where its output buffer happens to fill just then (see StreamDecoder); the
 // memo keeps what that byte gives apart and answers as each candidate's own
 // buffers would.
 //
-// Guarantee: every answer is the answer of the same probe without a memo.
+// Guarantee: every answer is the answer of the same probe without a memo,
+// but for the text of a failure that comes with read errors. A read that
+// fails fails the candidate with that read's error; the probe on its own
+// fails too, since it reads every byte of its input before it succeeds, but
+// may say another thing: it reads in other pieces, and may meet a data error
+// before the bytes it cannot read. Giving its text would take reading as it
+// reads, for every candidate.
 // Candidates are expected in increasing document order, as the scan makes
 // them; any other order is answered correctly, only with less sharing.
 // A memo belongs to one scan of one content and is used by one thread.
@@ -61,8 +67,9 @@ class StreamScanMemo {
  public:
   static constexpr int64_t kDefaultBudget = int64_t{64} << 20;
 
-  // budget: what the chains kept may cost together, in bytes, before the
-  // least recently used go (the chain in use stays whatever it costs).
+  // budget: what the chains kept between probes may cost together, in
+  // bytes, before the least recently used go (those the last probe used stay
+  // whatever they cost).
   explicit StreamScanMemo(int64_t budget = kDefaultBudget);
   ~StreamScanMemo();
   StreamScanMemo(const StreamScanMemo&) = delete;
@@ -77,23 +84,27 @@ class StreamScanMemo {
   ProbeResult Probe(ByteSource& in, const std::string& type, int64_t offset);
 
  private:
+  struct Node;
+  class NodeList;
   struct Chain;
   class Run;
   struct GzipHeader;
   class ZeroBytes;
+  class ReadableBytes;
   class RunningCrc;
 
+  ProbeResult probe(ByteSource& in, const std::string& type, int64_t offset);
   ProbeResult follow(ByteSource& in, int kind, int64_t offset, int64_t at, int64_t produced);
-  ProbeResult resolve(Chain& chain, size_t index, int64_t produced, ByteSource& in, int64_t offset);
+  ProbeResult resolve(Chain& chain, Node node, int64_t produced, ByteSource& in, int64_t offset);
   bool tailAnswers(Chain& chain, ByteSource& in, int64_t offset, int64_t before, ProbeResult* answer);
   Error extend(Chain& chain, ByteSource& in, int64_t offset);
-  Chain& memberChainAt(int kind, int64_t at, size_t* index);
+  Chain& memberChainAt(int kind, int64_t at, Node* node);
   Chain& bodyChainAt(int64_t at);
   Chain& add(int slot, int64_t at);
   void touch(Chain& chain);
   void account(Chain& chain);
   void drop(Chain& chain);
-  void keepWithinBudget(const Chain& inUse);
+  void keepWithinBudget();
   void forget(int64_t before);
   GzipHeader readGzipHeader(ByteSource& in, int64_t offset);
   const Error& headerChecksumError();
@@ -105,7 +116,9 @@ class StreamScanMemo {
   std::multimap<std::pair<int, int64_t>, Chain*> index_;
   const int64_t budget_;
   int64_t cost_ = 0;
+  uint64_t probes_ = 0;  // probes made so far
   std::unique_ptr<ZeroBytes> zeros_;
+  std::unique_ptr<ReadableBytes> readable_;
   std::unique_ptr<RunningCrc> crc_;
   std::vector<uint8_t> buf_;
   Error truncatedGzip_;
