@@ -50,6 +50,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_util.h"
+#include "compress_fixtures.h"
 #include "editor/document.h"
 #include "editor/magic.h"
 
@@ -176,45 +177,10 @@ Bytes XzPastLimit(int64_t candidates) {
   return out;
 }
 
-// An XZ stream of blocks that each decode to nothing, size bytes of blocks
-// before its index.
-Bytes XzEmptyBlocks(int64_t size) {
-  lzma_stream_flags flags{};
-  flags.check = LZMA_CHECK_NONE;
-  Bytes out(LZMA_STREAM_HEADER_SIZE);
-  if (lzma_stream_header_encode(&flags, out.data()) != LZMA_OK) throw std::runtime_error("xz");
-  lzma_options_lzma options;
-  lzma_lzma_preset(&options, 0);
-  options.dict_size = LZMA_DICT_SIZE_MIN;
-  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-  lzma_block block{};
-  block.check = LZMA_CHECK_NONE;
-  block.filters = filters;
-  Bytes one(64);
-  size_t length = 0;
-  if (lzma_block_buffer_encode(&block, nullptr, nullptr, 0, one.data(), &length, one.size()) != LZMA_OK) {
-    throw std::runtime_error("xz");
-  }
-  one.resize(length);
-  lzma_index* index = lzma_index_init(nullptr);
-  for (int64_t i = 0; i < size / static_cast<int64_t>(length); ++i) {
-    out.insert(out.end(), one.begin(), one.end());
-    if (lzma_index_append(index, nullptr, lzma_block_unpadded_size(&block), 0) != LZMA_OK) {
-      throw std::runtime_error("xz");
-    }
-  }
-  size_t pos = out.size();
-  out.resize(pos + lzma_index_size(index) + LZMA_STREAM_HEADER_SIZE);
-  if (lzma_index_buffer_encode(index, out.data(), &pos, out.size()) != LZMA_OK) throw std::runtime_error("xz");
-  flags.backward_size = lzma_index_size(index);
-  lzma_index_end(index, nullptr);
-  if (lzma_stream_footer_encode(&flags, out.data() + pos) != LZMA_OK) throw std::runtime_error("xz");
-  return out;
-}
-
 Bytes XzBlocksPastLimit(int64_t candidates) {
   Bytes out = Repeat(EmptyXzStream(), candidates);
-  const Bytes blocks = XzEmptyBlocks(kPastLimit);
+  // An empty block takes sixteen bytes: the blocks alone run past the limit.
+  const Bytes blocks = testing::XzEmptyBlocks(kPastLimit / 16);
   out.insert(out.end(), blocks.begin(), blocks.end());
   return out;
 }
