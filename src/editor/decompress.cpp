@@ -622,7 +622,7 @@ class XzDecoder final : public BufferedDecoder {
   bool laterStream_ = false;  // the stream being read is not the input's first
   bool padding_ = false;      // a stream has ended: padding or the next stream follows
   int64_t paddingBytes_ = 0;
-  int headers_ = 0;  // stream headers read
+  int64_t headers_ = 0;  // stream headers read
 };
 
 // libzip reads the archive through this source: shift zero bytes standing for
