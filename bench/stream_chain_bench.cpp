@@ -24,6 +24,10 @@
 //     (xz_blocks_past_limit);
 //   - 30 and 60 MiB of empty gzip members (gzip_tiny_members): the chain
 //     they make runs past every candidate's input.
+//   - XZ streams asking for a 64 MiB dictionary, each holding a bzip2
+//     signature (xz_large_dictionaries);
+//   - gzip members that each begin inside another's data and end inside
+//     the next one's (gzip_overlapping).
 //
 // Sizes (environment):
 //   TARVOLEN_CHAIN_GZIP_MEMBERS   gzip members (50000, 1 MB)
@@ -185,6 +189,15 @@ Bytes XzBlocksPastLimit(int64_t candidates) {
   return out;
 }
 
+// XZ streams whose blocks ask for a 64 MiB dictionary, each holding a bzip2
+// signature: a bzip2 probe comes between every two XZ candidates.
+Bytes XzLargeDictionaries(int64_t streams) {
+  const Bytes unit = testing::XzStoredStream(testing::Concat({testing::Noise(40, 5), {'B', 'Z', 'h', '9'},
+                                                              testing::Noise(40, 6)}),
+                                             64 << 20);
+  return Repeat(unit, streams);
+}
+
 struct Figures {
   double seconds = 0;  // per run
   int64_t matches = 0;
@@ -301,6 +314,10 @@ void RegisterAll() {
       {"xz_blocks_past_limit_400", [] { return XzBlocksPastLimit(400); }},
       {"gzip_tiny_members_30MiB", [] { return Repeat(EmptyGzipMember(), (30 << 20) / 20); }},
       {"gzip_tiny_members_60MiB", [] { return Repeat(EmptyGzipMember(), (60 << 20) / 20); }},
+      {"xz_large_dictionaries_4000", [] { return XzLargeDictionaries(4000); }},
+      {"xz_large_dictionaries_8000", [] { return XzLargeDictionaries(8000); }},
+      {"gzip_overlapping_8000", [] { return testing::OverlappingMembers(8000); }},
+      {"gzip_overlapping_16000", [] { return testing::OverlappingMembers(16000); }},
   };
   for (const Crafted& c : crafted) {
     const std::string path = CraftedFile("tarvolen-crafted-" + c.label, c.make);

@@ -10,6 +10,8 @@
 #include <lzma.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -131,6 +133,94 @@ inline ByteVec XzStream(const ByteVec& data) {
     throw std::runtime_error("xz");
   }
   out.resize(pos);
+  return out;
+}
+
+// n gzip members A of one stored block each, back to back; inside the data
+// of each but the last begins a member B of one stored block, which holds
+// the end of that A and the start of the next, ends inside the next A's data
+// and is followed there by a byte that is no member. So a chain of one B
+// lies between each A candidate and the end of its member.
+inline ByteVec OverlappingMembers(size_t n) {
+  const ByteVec header = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0xFF};
+  const auto stored = [](size_t length) {
+    const auto l = static_cast<uint16_t>(length);
+    return ByteVec{0x01, static_cast<uint8_t>(l), static_cast<uint8_t>(l >> 8), static_cast<uint8_t>(~l),
+                   static_cast<uint8_t>(~l >> 8)};
+  };
+  const auto trailer = [](const ByteVec& data) {
+    ByteVec t;
+    const auto crc = static_cast<uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size())));
+    for (int k = 0; k < 4; ++k) t.push_back(static_cast<uint8_t>(crc >> (8 * k)));
+    for (int k = 0; k < 4; ++k) t.push_back(static_cast<uint8_t>(data.size() >> (8 * k)));
+    return t;
+  };
+  const ByteVec bHead(4, 'k'), bTail(3, 'q');
+  // B's data: its head, A's trailer, the next A's header and block, its tail.
+  const size_t bLength = bHead.size() + 8 + header.size() + 5 + bTail.size();
+  ByteVec out;
+  ByteVec previousB;  // the data of the B begun in the previous A
+  for (size_t i = 0; i < n; ++i) {
+    const bool last = i + 1 == n;
+    ByteVec data;
+    if (i > 0) data = Concat({bTail, trailer(previousB)});
+    data.push_back('x');
+    if (!last) data = Concat({data, header, stored(bLength), bHead});
+    if (i == 0) out = Concat({header, stored(data.size())});
+    const ByteVec aTrailer = trailer(data);
+    out = Concat({out, data, aTrailer});
+    if (!last) {
+      const size_t nextLength = bTail.size() + 8 + 1 + (i + 2 == n ? 0 : header.size() + 5 + bHead.size());
+      const ByteVec next = Concat({header, stored(nextLength)});
+      out = Concat({out, next});
+      previousB = Concat({bHead, aTrailer, next, bTail});
+    }
+  }
+  return out;
+}
+
+// An XZ stream of one block that stores data uncompressed, its header
+// asking for a dictionary of dictionary bytes: the decoder allocates it
+// whatever the data.
+inline ByteVec XzStoredStream(const ByteVec& data, uint32_t dictionary) {
+  lzma_stream_flags flags{};
+  flags.check = LZMA_CHECK_NONE;
+  ByteVec out(LZMA_STREAM_HEADER_SIZE);
+  if (lzma_stream_header_encode(&flags, out.data()) != LZMA_OK) throw std::runtime_error("xz header");
+  lzma_options_lzma options;
+  lzma_lzma_preset(&options, 0);
+  options.dict_size = dictionary;
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_block block{};
+  block.check = LZMA_CHECK_NONE;
+  block.filters = filters;
+  block.compressed_size = LZMA_VLI_UNKNOWN;
+  block.uncompressed_size = LZMA_VLI_UNKNOWN;
+  if (lzma_block_header_size(&block) != LZMA_OK) throw std::runtime_error("xz block header");
+  ByteVec header(block.header_size);
+  if (lzma_block_header_encode(&block, header.data()) != LZMA_OK) throw std::runtime_error("xz block header");
+  // LZMA2 chunks stored as they are, the first resetting the dictionary.
+  ByteVec chunks;
+  for (size_t at = 0; at < data.size(); at += 65536) {
+    const size_t n = std::min<size_t>(65536, data.size() - at);
+    chunks.insert(chunks.end(), {static_cast<uint8_t>(at == 0 ? 0x01 : 0x02), static_cast<uint8_t>((n - 1) >> 8),
+                                 static_cast<uint8_t>(n - 1)});
+    chunks.insert(chunks.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
+                  data.begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+  chunks.push_back(0x00);
+  const lzma_vli unpadded = header.size() + chunks.size();
+  out.insert(out.end(), header.begin(), header.end());
+  out.insert(out.end(), chunks.begin(), chunks.end());
+  out.resize((out.size() + 3) / 4 * 4, 0);
+  lzma_index* index = lzma_index_init(nullptr);
+  if (lzma_index_append(index, nullptr, unpadded, data.size()) != LZMA_OK) throw std::runtime_error("xz index");
+  size_t pos = out.size();
+  out.resize(pos + lzma_index_size(index) + LZMA_STREAM_HEADER_SIZE);
+  if (lzma_index_buffer_encode(index, out.data(), &pos, out.size()) != LZMA_OK) throw std::runtime_error("xz index");
+  flags.backward_size = lzma_index_size(index);
+  lzma_index_end(index, nullptr);
+  if (lzma_stream_footer_encode(&flags, out.data() + pos) != LZMA_OK) throw std::runtime_error("xz footer");
   return out;
 }
 

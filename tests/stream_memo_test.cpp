@@ -784,6 +784,7 @@ TEST(StreamScanMemoTest, NestedMembersKeepTheirChains) {
       {"twenty nested stored members, repeated", Repeat(Nested(21, Text(2)), 8)},
       {"nested members between plain ones",
        Concat({Repeat(GzipMember(Text(1)), 5), Nested(12), Repeat(GzipMember({}), 5), Nested(12, Text(3))})},
+      {"members that begin inside others", testing::OverlappingMembers(30)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -840,6 +841,9 @@ TEST(StreamScanMemoTest, LongMembersPastShortInputs) {
       {"gzip name", Concat({Repeat(GzipMember({}), 60), GzipHeader({.name = std::string(9000, 'a')}), GzipBody({})})},
       {"gzip empty blocks", Concat({Repeat(GzipMember({}), 60), EmptyBlocksMember(2000)})},
       {"bzip2 stream", Concat({Repeat(Bzip2Stream({}), 60), Bzip2Stream(Noise(9000))})},
+      {"xz streams with a large dictionary",
+       Concat({Repeat(testing::XzStoredStream(Concat({Noise(40, 5), {'B', 'Z', 'h', '9'}}), 64 << 20), 20),
+               testing::XzStoredStream(Noise(9000, 3), 64 << 20)})},
   };
   for (const Case& c : cases) {
     for (int64_t readLimit : {1000, 2222, 5000}) {
@@ -888,6 +892,7 @@ constexpr int64_t kOwnReads = 2 * 4096 + 64;
 // their own read it once for every candidate before it.
 TEST(StreamScanMemoTest, SharedProbesReadEachByteBoundedTimes) {
   const size_t limit = static_cast<size_t>(compressedReadLimit);
+  const ByteVec bigDictionary = testing::XzStoredStream(Concat({Noise(40, 5), {'B', 'Z', 'h', '9'}, Noise(40, 6)}), 64 << 20);
   constexpr int64_t kFull = StreamScanMemo::kDefaultBudget;
   struct Case {
     const char* name;
@@ -913,6 +918,13 @@ TEST(StreamScanMemoTest, SharedProbesReadEachByteBoundedTimes) {
       // its own.
       {"xz stream of empty blocks past the read limit",
        Concat({Repeat(XzStream({}), 2000), testing::XzEmptyBlocks(20000)}), kFull, 128 << 10},
+      // A decoder that asks for a 64 MiB dictionary costs more than the whole
+      // budget: a bzip2 probe between two XZ candidates must not push it
+      // out, nor the chain it decodes.
+      {"xz streams with a large dictionary among bzip2 candidates", Repeat(bigDictionary, 1000), kFull},
+      {"xz streams with a large dictionary before one past the read limit",
+       Concat({Repeat(bigDictionary, 500), testing::XzStoredStream(Noise(600000, 3), 64 << 20)}), kFull, 128 << 10},
+      {"members that begin inside others", testing::OverlappingMembers(4000), kFull},
   };
   for (const Case& c : cases) {
     const int64_t size = static_cast<int64_t>(c.bytes.size());

@@ -20,6 +20,8 @@ const char* const kTypes[] = {"GZIP Compressed", "BZIP2 Compressed", "XZ Compres
 
 // What a chain costs besides its nodes and its stopped decoder.
 constexpr int64_t kChainCost = 256;
+// How many chains a lookup passes over for the one that holds a position.
+constexpr int kLookBack = 64;
 // The zero-byte search and the CRC-32 read this much at a time.
 constexpr int64_t kPiece = 65536;
 // The running CRC-32 keeps a value every this many bytes.
@@ -625,6 +627,9 @@ bool StreamScanMemo::Chains(const std::string& type) {
 
 ProbeResult StreamScanMemo::Probe(ByteSource& in, const std::string& type, int64_t offset) {
   ++probes_;
+  for (int kind : {kGzip, kBzip2, kXz}) {
+    if (type == kTypes[kind]) lastProbeOf_[kind] = probes_;
+  }
   forget(offset);
   ProbeResult answer = probe(in, type, offset);
   keepWithinBudget();
@@ -810,15 +815,18 @@ StreamScanMemo::Chain& StreamScanMemo::memberChainAt(int kind, int64_t at, Node*
     touch(*lo->second);
     return *lo->second;
   }
-  if (lo != index_.begin()) {
-    auto before = std::prev(lo);
-    if (before->first.first == kind) {
-      Chain& chain = *before->second;
-      if (const std::optional<Node> found = chain.nodes.Find(at)) {
-        *node = *found;
-        touch(chain);
-        return chain;
-      }
+  // A member that began inside another's data may have put a chain of its
+  // own between them: look a few chains further back. Past those a new
+  // chain answers the same, only decoding again what another holds.
+  auto before = lo;
+  for (int looked = 0; looked < kLookBack && before != index_.begin(); ++looked) {
+    --before;
+    if (before->first.first != kind) break;
+    Chain& chain = *before->second;
+    if (const std::optional<Node> found = chain.nodes.Find(at)) {
+      *node = *found;
+      touch(chain);
+      return chain;
     }
   }
   *node = Node{at, 0};
@@ -864,10 +872,29 @@ void StreamScanMemo::drop(Chain& chain) {
   chains_.erase(chain.self);
 }
 
-// Drops the least recently used chains while the chains cost more than the
-// budget, but none that the current probe used: those are at the front.
+// While the chains cost more than the budget, stopped decodings go first,
+// least recently used first: a chain without one still answers every input
+// its tail covers, and decodes on from its last node for a longer one. Then
+// whole chains go. The chains that the last probe of each kind used stay
+// whatever they cost, decodings and all: the next candidate of that kind
+// most likely goes on with them, and a probe of another kind in between
+// must not undo that (an XZ decoding may hold more than the whole budget).
 void StreamScanMemo::keepWithinBudget() {
-  while (cost_ > budget_ && !chains_.empty() && chains_.back().lastProbe != probes_) drop(chains_.back());
+  const auto spared = [this](const Chain& c) { return c.lastProbe == lastProbeOf_[c.kind]; };
+  for (auto it = chains_.rbegin(); cost_ > budget_ && it != chains_.rend(); ++it) {
+    if (it->stopped && !spared(*it)) {
+      it->stopped.reset();
+      account(*it);
+    }
+  }
+  for (auto it = chains_.end(); cost_ > budget_ && it != chains_.begin();) {
+    const auto victim = std::prev(it);
+    if (spared(*victim)) {
+      it = victim;
+    } else {
+      drop(*victim);
+    }
+  }
 }
 
 // Candidates come in document order: nodes before the current one serve no

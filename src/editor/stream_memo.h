@@ -23,11 +23,12 @@
 // tells what that end gives, and goes on from there for the next one.
 //
 // Memory: chains are kept while a later candidate may still meet them. The
-// chains a probe uses stay whatever they cost: their nodes lie within the
-// candidate's input, about eight bytes for a member of at least fourteen,
-// and each holds at most one stopped decoder. Once the probe has answered,
-// the other chains are held within a budget (counting their nodes and
-// stopped decoders) by dropping the least recently used. The zero-byte
+// chains the last probe of each kind used stay whatever they cost: their
+// nodes lie within that candidate's input, about eight bytes for a member of
+// at least fourteen, and each holds at most one stopped decoder. The other
+// chains are held within a budget (counting their nodes and stopped
+// decoders) once each probe has answered, by dropping the stopped decoders
+// and then the chains least recently used. The zero-byte
 // stretches, the stretches known to be readable and the CRC-32 values cover
 // only bytes that lie ahead of the scan, within the read limit.
 //
@@ -68,8 +69,8 @@ class StreamScanMemo {
   static constexpr int64_t kDefaultBudget = int64_t{64} << 20;
 
   // budget: what the chains kept between probes may cost together, in
-  // bytes, before the least recently used go (those the last probe used stay
-  // whatever they cost).
+  // bytes, before the least recently used go (those the last probe of each
+  // kind used stay whatever they cost).
   explicit StreamScanMemo(int64_t budget = kDefaultBudget);
   ~StreamScanMemo();
   StreamScanMemo(const StreamScanMemo&) = delete;
@@ -117,6 +118,7 @@ class StreamScanMemo {
   const int64_t budget_;
   int64_t cost_ = 0;
   uint64_t probes_ = 0;  // probes made so far
+  uint64_t lastProbeOf_[3] = {};  // the last probe of each kind
   std::unique_ptr<ZeroBytes> zeros_;
   std::unique_ptr<ReadableBytes> readable_;
   std::unique_ptr<RunningCrc> crc_;
