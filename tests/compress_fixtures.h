@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -179,10 +180,12 @@ inline ByteVec OverlappingMembers(size_t n) {
   return out;
 }
 
-// An XZ stream of one block that stores data uncompressed, its header
-// asking for a dictionary of dictionary bytes: the decoder allocates it
-// whatever the data.
-inline ByteVec XzStoredStream(const ByteVec& data, uint32_t dictionary) {
+// An XZ stream with no check whose blocks are LZMA2 with a dictionary of
+// dictionary bytes: its header, the blocks addBlocks appends to out through
+// the block options it is given (recording each in the index), the index
+// and the footer.
+inline ByteVec XzStreamAround(uint32_t dictionary,
+                              const std::function<void(lzma_block& block, ByteVec& out, lzma_index* index)>& addBlocks) {
   lzma_stream_flags flags{};
   flags.check = LZMA_CHECK_NONE;
   ByteVec out(LZMA_STREAM_HEADER_SIZE);
@@ -194,27 +197,8 @@ inline ByteVec XzStoredStream(const ByteVec& data, uint32_t dictionary) {
   lzma_block block{};
   block.check = LZMA_CHECK_NONE;
   block.filters = filters;
-  block.compressed_size = LZMA_VLI_UNKNOWN;
-  block.uncompressed_size = LZMA_VLI_UNKNOWN;
-  if (lzma_block_header_size(&block) != LZMA_OK) throw std::runtime_error("xz block header");
-  ByteVec header(block.header_size);
-  if (lzma_block_header_encode(&block, header.data()) != LZMA_OK) throw std::runtime_error("xz block header");
-  // LZMA2 chunks stored as they are, the first resetting the dictionary.
-  ByteVec chunks;
-  for (size_t at = 0; at < data.size(); at += 65536) {
-    const size_t n = std::min<size_t>(65536, data.size() - at);
-    chunks.insert(chunks.end(), {static_cast<uint8_t>(at == 0 ? 0x01 : 0x02), static_cast<uint8_t>((n - 1) >> 8),
-                                 static_cast<uint8_t>(n - 1)});
-    chunks.insert(chunks.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
-                  data.begin() + static_cast<std::ptrdiff_t>(at + n));
-  }
-  chunks.push_back(0x00);
-  const lzma_vli unpadded = header.size() + chunks.size();
-  out.insert(out.end(), header.begin(), header.end());
-  out.insert(out.end(), chunks.begin(), chunks.end());
-  out.resize((out.size() + 3) / 4 * 4, 0);
   lzma_index* index = lzma_index_init(nullptr);
-  if (lzma_index_append(index, nullptr, unpadded, data.size()) != LZMA_OK) throw std::runtime_error("xz index");
+  addBlocks(block, out, index);
   size_t pos = out.size();
   out.resize(pos + lzma_index_size(index) + LZMA_STREAM_HEADER_SIZE);
   if (lzma_index_buffer_encode(index, out.data(), &pos, out.size()) != LZMA_OK) throw std::runtime_error("xz index");
@@ -224,42 +208,51 @@ inline ByteVec XzStoredStream(const ByteVec& data, uint32_t dictionary) {
   return out;
 }
 
+// An XZ stream of one block that stores data uncompressed, its header
+// asking for a dictionary of dictionary bytes: the decoder allocates it
+// whatever the data.
+inline ByteVec XzStoredStream(const ByteVec& data, uint32_t dictionary) {
+  return XzStreamAround(dictionary, [&data](lzma_block& block, ByteVec& out, lzma_index* index) {
+    block.compressed_size = LZMA_VLI_UNKNOWN;
+    block.uncompressed_size = LZMA_VLI_UNKNOWN;
+    if (lzma_block_header_size(&block) != LZMA_OK) throw std::runtime_error("xz block header");
+    ByteVec header(block.header_size);
+    if (lzma_block_header_encode(&block, header.data()) != LZMA_OK) throw std::runtime_error("xz block header");
+    // LZMA2 chunks stored as they are, the first resetting the dictionary.
+    ByteVec chunks;
+    for (size_t at = 0; at < data.size(); at += 65536) {
+      const size_t n = std::min<size_t>(65536, data.size() - at);
+      chunks.insert(chunks.end(), {static_cast<uint8_t>(at == 0 ? 0x01 : 0x02), static_cast<uint8_t>((n - 1) >> 8),
+                                   static_cast<uint8_t>(n - 1)});
+      chunks.insert(chunks.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
+                    data.begin() + static_cast<std::ptrdiff_t>(at + n));
+    }
+    chunks.push_back(0x00);
+    const lzma_vli unpadded = header.size() + chunks.size();
+    out.insert(out.end(), header.begin(), header.end());
+    out.insert(out.end(), chunks.begin(), chunks.end());
+    out.resize((out.size() + 3) / 4 * 4, 0);
+    if (lzma_index_append(index, nullptr, unpadded, data.size()) != LZMA_OK) throw std::runtime_error("xz index");
+  });
+}
+
 // An XZ stream of count blocks that each decode to nothing: long, and never
 // past the decompressed limit.
 inline ByteVec XzEmptyBlocks(size_t count) {
-  lzma_stream_flags flags{};
-  flags.check = LZMA_CHECK_NONE;
-  ByteVec out(LZMA_STREAM_HEADER_SIZE);
-  if (lzma_stream_header_encode(&flags, out.data()) != LZMA_OK) throw std::runtime_error("xz header");
-  lzma_options_lzma options;
-  lzma_lzma_preset(&options, 0);
-  options.dict_size = LZMA_DICT_SIZE_MIN;
-  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-  lzma_block block{};
-  block.check = LZMA_CHECK_NONE;
-  block.filters = filters;
-  ByteVec one(64);
-  size_t size = 0;
-  if (lzma_block_buffer_encode(&block, nullptr, nullptr, 0, one.data(), &size, one.size()) != LZMA_OK) {
-    throw std::runtime_error("xz block");
-  }
-  one.resize(size);
-  lzma_index* index = lzma_index_init(nullptr);
-  for (size_t i = 0; i < count; ++i) {
-    out.insert(out.end(), one.begin(), one.end());
-    if (lzma_index_append(index, nullptr, lzma_block_unpadded_size(&block), 0) != LZMA_OK) {
-      throw std::runtime_error("xz index");
+  return XzStreamAround(LZMA_DICT_SIZE_MIN, [count](lzma_block& block, ByteVec& out, lzma_index* index) {
+    ByteVec one(64);
+    size_t size = 0;
+    if (lzma_block_buffer_encode(&block, nullptr, nullptr, 0, one.data(), &size, one.size()) != LZMA_OK) {
+      throw std::runtime_error("xz block");
     }
-  }
-  const size_t indexStart = out.size();
-  out.resize(indexStart + lzma_index_size(index));
-  size_t pos = indexStart;
-  if (lzma_index_buffer_encode(index, out.data(), &pos, out.size()) != LZMA_OK) throw std::runtime_error("xz index");
-  flags.backward_size = lzma_index_size(index);
-  lzma_index_end(index, nullptr);
-  out.resize(out.size() + LZMA_STREAM_HEADER_SIZE);
-  if (lzma_stream_footer_encode(&flags, out.data() + pos) != LZMA_OK) throw std::runtime_error("xz footer");
-  return out;
+    one.resize(size);
+    for (size_t i = 0; i < count; ++i) {
+      out.insert(out.end(), one.begin(), one.end());
+      if (lzma_index_append(index, nullptr, lzma_block_unpadded_size(&block), 0) != LZMA_OK) {
+        throw std::runtime_error("xz index");
+      }
+    }
+  });
 }
 
 inline void PutLE(ByteVec& out, uint64_t v, int bytes) {
