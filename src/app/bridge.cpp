@@ -18,7 +18,7 @@ using nlohmann::json;
 
 // ---- Arguments: one ArgFromJson specialisation per parameter type ----
 // Decode answers nullopt for a value it refuses; a record's decoder names the
-// part at fault in *fault, which otherwise says that the whole value is not
+// part at fault in *fault, which stays empty where the whole value is not
 // what kWant wants.
 
 template <typename T>
@@ -113,9 +113,10 @@ Result<JsonText> CallDecoded(const char* name, App& app, R (App::*fn)(A...), jso
     if (error) return;
     using T = typename std::decay_t<decltype(slot)>::value_type;
     json& value = args[index];
-    DecodeFault fault{"", ArgFromJson<T>::kWant, JsonKindName(value)};
+    DecodeFault fault;
     slot = ArgFromJson<T>::Decode(value, &fault);
     if (!slot) {
+      if (fault.want.empty()) fault = DecodeFault{"", ArgFromJson<T>::kWant, JsonKindName(value)};
       error = Error::New("argument " + std::to_string(index + 1) + " of " + name + fault.where + ": want " +
                          fault.want + ", got " + fault.got);
     }
