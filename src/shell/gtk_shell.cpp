@@ -304,6 +304,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   void InstallMenu(std::shared_ptr<Menu> menu);  // main thread
   GtkWidget* BuildMenuItem(const MenuItem& item);
   void HandleCall(const std::string& message);  // main thread
+  void SetTitle(const std::string& title);       // main thread
+  // Hands each text the page posts on channel to Handle, on the main thread.
+  template <void (GtkShell::*Handle)(const std::string&)>
+  void ListenToPage(WebKitUserContentManager* content, const char* channel);
   // value is JSON text, which is also a JavaScript expression.
   void Settle(int64_t id, bool ok, JsonText value);
   void DrainEvents();  // main thread
@@ -392,35 +396,8 @@ void GtkShell::Build() {
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler(content, kMessageChannel);
-  std::string signalName = std::string("script-message-received::") + kMessageChannel;
-  g_signal_connect(content, signalName.c_str(),
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                  gpointer self) {
-                     JSCValue* value = webkit_javascript_result_get_js_value(result);
-                     if (!jsc_value_is_string(value)) return;
-                     gchar* text = jsc_value_to_string(value);
-                     static_cast<GtkShell*>(self)->HandleCall(text);
-                     g_free(text);
-                   }),
-                   this);
-  webkit_user_content_manager_register_script_message_handler(content, kTitleChannel);
-  signalName = std::string("script-message-received::") + kTitleChannel;
-  g_signal_connect(content, signalName.c_str(),
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                  gpointer self) {
-                     auto* shell = static_cast<GtkShell*>(self);
-                     JSCValue* value = webkit_javascript_result_get_js_value(result);
-                     if (shell->window_ == nullptr || !jsc_value_is_string(value)) return;
-                     gchar* text = jsc_value_to_string(value);
-                     // GTK takes UTF-8 only; a string with unpaired surrogates
-                     // may come out otherwise.
-                     gchar* title = g_utf8_make_valid(text, -1);
-                     gtk_window_set_title(GTK_WINDOW(shell->window_), title);
-                     g_free(title);
-                     g_free(text);
-                   }),
-                   this);
+  ListenToPage<&GtkShell::HandleCall>(content, kMessageChannel);
+  ListenToPage<&GtkShell::SetTitle>(content, kTitleChannel);
   std::string bridge = BridgeScript(options_.boundObject, options_.boundOperations);
   WebKitUserScript* script = webkit_user_script_new(
       bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -607,6 +584,30 @@ gboolean GtkShell::DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 // ---- Page calls ----
+
+template <void (GtkShell::*Handle)(const std::string&)>
+void GtkShell::ListenToPage(WebKitUserContentManager* content, const char* channel) {
+  webkit_user_content_manager_register_script_message_handler(content, channel);
+  const std::string signalName = std::string("script-message-received::") + channel;
+  g_signal_connect(content, signalName.c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+                     JSCValue* value = webkit_javascript_result_get_js_value(result);
+                     if (!jsc_value_is_string(value)) return;
+                     gchar* text = jsc_value_to_string(value);
+                     (static_cast<GtkShell*>(self)->*Handle)(text);
+                     g_free(text);
+                   }),
+                   this);
+}
+
+void GtkShell::SetTitle(const std::string& title) {
+  if (window_ == nullptr) return;
+  // GTK takes UTF-8 only; a string with unpaired surrogates may come out
+  // otherwise.
+  gchar* valid = g_utf8_make_valid(title.c_str(), static_cast<gssize>(title.size()));
+  gtk_window_set_title(GTK_WINDOW(window_), valid);
+  g_free(valid);
+}
 
 void GtkShell::HandleCall(const std::string& message) {
   ParsedMessage parsed = ParseMessage(message);
