@@ -228,12 +228,8 @@ TEST_F(AppExportTest, SaveOntoTheDocumentsOwnFileKeepsTheSelectionAndTheDocument
     EXPECT_EQ(ModeOf(c.target), 0600u) << c.name;
   }
   // No temporary file is left behind.
-  size_t entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(files_.path())) {
-    EXPECT_EQ(e.path().filename().string().rfind("tarvolen_tmp_", 0), std::string::npos);
-    ++entries;
-  }
-  EXPECT_EQ(entries, 3u);  // the document, its symbolic link and its hard link
+  EXPECT_EQ(testing::TemporaryFiles(files_.path()), std::vector<std::string>{});
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(files_.path()), {}), 3);  // the document, its symbolic link and its hard link
 }
 
 TEST_F(AppExportTest, SaveOntoTheOpenFileUnderANameItGotSinceOpening) {

@@ -121,9 +121,7 @@ TEST_F(AppLabelsTest, AnExistingLabelFileIsReplacedWholeAndKeepsItsMode) {
     EXPECT_EQ(app_.SaveLabels(many).code(), EFBIG);
   }
   EXPECT_EQ(app_.GetLabels()->size(), 2u);
-  for (const auto& e : std::filesystem::directory_iterator(files_.path())) {
-    EXPECT_EQ(e.path().filename().string().rfind("tarvolen_tmp_", 0), std::string::npos) << e.path();
-  }
+  EXPECT_EQ(testing::TemporaryFiles(files_.path()), std::vector<std::string>{});
 }
 
 TEST_F(AppLabelsTest, AReplacedLabelFileKeepsItsOwnerAndGroup) {

@@ -264,9 +264,7 @@ TEST_F(AppSettingsTest, SettingsFileIsReplacedWholeNotRewrittenInPlace) {
   EXPECT_EQ(testing::ReadFromStart(old.get()), first);
   EXPECT_NE(ReadText(ConfigPath()), first);
   EXPECT_EQ(ModeOf(ConfigPath()), 0600u);  // an existing file keeps its mode
-  for (const auto& e : std::filesystem::directory_iterator(home_.path() + "/.tarvolen")) {
-    EXPECT_EQ(e.path().filename().string().rfind("tarvolen_tmp_", 0), std::string::npos) << e.path();
-  }
+  EXPECT_EQ(testing::TemporaryFiles(home_.path() + "/.tarvolen"), std::vector<std::string>{});
 }
 
 TEST_F(AppSettingsTest, AReplacedSettingsFileKeepsItsOwnerAndGroup) {
@@ -420,9 +418,7 @@ TEST_F(AppSettingsTest, AWriteThatFailsPartWayLeavesTheOldSettingsWhole) {
   }
   EXPECT_EQ(ReadText(ConfigPath()), before);
   EXPECT_EQ(app_.GetConfig().RecentFiles->size(), 5u);
-  for (const auto& e : std::filesystem::directory_iterator(home_.path() + "/.tarvolen")) {
-    EXPECT_EQ(e.path().filename().string().rfind("tarvolen_tmp_", 0), std::string::npos) << e.path();
-  }
+  EXPECT_EQ(testing::TemporaryFiles(home_.path() + "/.tarvolen"), std::vector<std::string>{});
 }
 
 TEST_F(AppSettingsTest, ASymbolicLinkToTheSettingsStaysALink) {

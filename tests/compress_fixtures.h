@@ -38,6 +38,14 @@ inline ByteVec Concat(std::initializer_list<ByteVec> parts) {
   return out;
 }
 
+// unit, times times over.
+inline ByteVec Repeat(const ByteVec& unit, size_t times) {
+  ByteVec out;
+  out.reserve(unit.size() * times);
+  for (size_t i = 0; i < times; ++i) out.insert(out.end(), unit.begin(), unit.end());
+  return out;
+}
+
 // Bytes that do not compress (and hold no signature of interest by chance
 // only rarely; tests that care pick their own bytes).
 inline ByteVec Noise(size_t n, uint64_t seed = 7) {
@@ -282,6 +290,41 @@ inline void PutEntryFields(ByteVec& out, const ZipEntrySpec& e, uint32_t crc, si
   PutLE(out, 0, 2);
 }
 
+// The fields of a ZIP end-of-central-directory record.
+struct ZipEndFields {
+  uint16_t disk = 0;
+  uint16_t directoryDisk = 0;
+  uint16_t diskEntries = 0;
+  uint16_t entries = 0;
+  uint32_t directorySize = 0;
+  uint32_t directoryOffset = 0;
+  uint16_t commentLength = 0;
+};
+
+// An end record of the fields, without its comment.
+inline ByteVec ZipEnd(const ZipEndFields& f) {
+  ByteVec out;
+  PutLE(out, 0x06054b50, 4);
+  PutLE(out, f.disk, 2);
+  PutLE(out, f.directoryDisk, 2);
+  PutLE(out, f.diskEntries, 2);
+  PutLE(out, f.entries, 2);
+  PutLE(out, f.directorySize, 4);
+  PutLE(out, f.directoryOffset, 4);
+  PutLE(out, f.commentLength, 2);
+  return out;
+}
+
+// A ZIP64 end-record locator that says the ZIP64 end record lies at offset.
+inline ByteVec Zip64Locator(uint64_t offset, uint32_t disks = 1) {
+  ByteVec out;
+  PutLE(out, 0x07064b50, 4);
+  PutLE(out, 0, 4);  // the disk of the ZIP64 end record
+  PutLE(out, offset, 8);
+  PutLE(out, disks, 4);
+  return out;
+}
+
 // A ZIP archive of the entries, in order, with an end record carrying comment.
 // Its offsets count from offsetBias bytes before its first byte, as in an
 // archive placed behind offsetBias bytes of a program by `zip -A`.
@@ -310,14 +353,12 @@ inline ByteVec BuildZip(const std::vector<ZipEntrySpec>& entries, const std::str
   }
   const uint32_t centralOffset = offsetBias + static_cast<uint32_t>(out.size());
   out.insert(out.end(), central.begin(), central.end());
-  PutLE(out, 0x06054b50, 4);
-  PutLE(out, 0, 2);
-  PutLE(out, 0, 2);
-  PutLE(out, entries.size(), 2);
-  PutLE(out, entries.size(), 2);
-  PutLE(out, central.size(), 4);
-  PutLE(out, centralOffset, 4);
-  PutLE(out, comment.size(), 2);
+  const auto count = static_cast<uint16_t>(entries.size());
+  out = Concat({out, ZipEnd({.diskEntries = count,
+                             .entries = count,
+                             .directorySize = static_cast<uint32_t>(central.size()),
+                             .directoryOffset = centralOffset,
+                             .commentLength = static_cast<uint16_t>(comment.size())})});
   out.insert(out.end(), comment.begin(), comment.end());
   return out;
 }

@@ -28,9 +28,12 @@ using testing::Filler;
 using testing::GzipMember;
 using testing::MemoryDocument;
 using testing::Noise;
+using testing::Repeat;
 using testing::Size;
 using testing::TempDir;
 using testing::WriteFile;
+using testing::Zip64Locator;
+using testing::ZipEnd;
 using testing::ZipEntrySpec;
 using testing::ZlibStream;
 
@@ -418,26 +421,20 @@ std::optional<std::vector<Record>> Records(const std::optional<std::vector<Magic
   return out;
 }
 
-ByteVec Repeat(const ByteVec& what, size_t times) {
-  ByteVec out;
-  for (size_t i = 0; i < times; ++i) out.insert(out.end(), what.begin(), what.end());
-  return out;
-}
-
 // An end record of an archive without entries, which reads as an empty
 // archive from any local header before it.
-ByteVec EmptyEndRecord() { return Concat({Bytes("PK\x05\x06"), ByteVec(18, 0)}); }
+ByteVec EmptyEndRecord() { return ZipEnd({}); }
 // An end record whose directory would begin before the document.
-ByteVec BadEndRecord() { return Concat({Bytes("PK\x05\x06"), ByteVec(8, 0), LE32(0x7FFF0000), ByteVec(6, 0)}); }
+ByteVec BadEndRecord() { return ZipEnd({.directorySize = 0x7FFF0000}); }
 // An end record that lists entries but no directory bytes, its directory at
 // offset.
 ByteVec NoDirectoryBytes(uint32_t offset) {
-  return Concat({Bytes("PK\x05\x06"), ByteVec(4, 0), LE16(2), LE16(2), LE32(0), LE32(offset), LE16(0)});
+  return ZipEnd({.diskEntries = 2, .entries = 2, .directoryOffset = offset});
 }
 
 // An end record of one entry whose 46 directory bytes lie at offset.
 ByteVec OneEntryRecord(uint32_t offset) {
-  return Concat({Bytes("PK\x05\x06"), ByteVec(4, 0), LE16(1), LE16(1), LE32(46), LE32(offset), LE16(0)});
+  return ZipEnd({.diskEntries = 1, .entries = 1, .directorySize = 46, .directoryOffset = offset});
 }
 
 // End records of one entry whose directories lie at count offsets, step
@@ -446,11 +443,6 @@ ByteVec OneEntryRecords(uint32_t first, uint32_t step, uint32_t count) {
   ByteVec out;
   for (uint32_t i = 0; i < count; ++i) out = Concat({out, OneEntryRecord(first + i * step)});
   return out;
-}
-
-// A ZIP64 end-record locator that says the ZIP64 end record lies at offset.
-ByteVec Zip64Locator(uint32_t offset) {
-  return Concat({Bytes("PK\x06\x07"), ByteVec(4, 0), LE32(offset), ByteVec(8, 0)});
 }
 
 struct Crafted {
@@ -515,9 +507,9 @@ std::vector<Crafted> CraftedZipDocuments() {
        Concat({Repeat(localHeader, 300), Repeat(EmptyEndRecord(), 3100)})},
       // Every candidate's ZIP64 end record would begin at its first byte, or
       // 4 bytes on, where it begins for candidates among ZIP64 end records.
-      {"local headers before a ZIP64 locator", Concat({Repeat(localHeader, 2000), Zip64Locator(0), EmptyEndRecord()})},
+      {"local headers before a ZIP64 locator", Concat({Repeat(localHeader, 2000), Zip64Locator(0, 0), EmptyEndRecord()})},
       {"local headers among ZIP64 end records before a ZIP64 locator",
-       Concat({Repeat(Concat({localHeader, Bytes("PK\x06\x06")}), 300), ByteVec(52, 0), Zip64Locator(4),
+       Concat({Repeat(Concat({localHeader, Bytes("PK\x06\x06")}), 300), ByteVec(52, 0), Zip64Locator(4, 0),
                EmptyEndRecord()})},
       // Records whose directories lie at many offsets from a candidate: on
       // local headers; among directory entry signatures, on none of them

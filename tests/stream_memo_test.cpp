@@ -37,6 +37,7 @@ using testing::GzipHeaderSpec;
 using testing::GzipMember;
 using testing::MemoryDocument;
 using testing::Noise;
+using testing::Repeat;
 using testing::Size;
 using testing::XzStream;
 
@@ -59,10 +60,6 @@ ByteVec Chain(size_t n, const std::function<ByteVec(size_t)>& member) {
     out.insert(out.end(), m.begin(), m.end());
   }
   return out;
-}
-
-ByteVec Repeat(const ByteVec& unit, size_t n) {
-  return Chain(n, [&unit](size_t) { return unit; });
 }
 
 ByteVec Cut(ByteVec v, size_t drop) {

@@ -172,7 +172,7 @@ BlockDevice::BlockDevice(const std::string& image, const std::string& node) {
   UniqueFd dev(::open(loop.c_str(), O_RDWR | O_CLOEXEC));
   UniqueFd file(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
   if (!dev.valid() || !file.valid() || ::ioctl(dev.get(), LOOP_SET_FD, file.get()) != 0) return;
-  loop_ = dev.release();
+  loop_ = std::move(dev);
   struct stat st;
   if (::stat(loop.c_str(), &st) != 0 || ::mknod(node.c_str(), S_IFBLK | 0600, st.st_rdev) != 0) return;
   // A node on a file system mounted without devices cannot be opened.
@@ -181,10 +181,7 @@ BlockDevice::BlockDevice(const std::string& image, const std::string& node) {
 }
 
 BlockDevice::~BlockDevice() {
-  if (loop_ >= 0) {
-    ::ioctl(loop_, LOOP_CLR_FD, 0);
-    ::close(loop_);
-  }
+  if (loop_.valid()) ::ioctl(loop_.get(), LOOP_CLR_FD, 0);
 }
 
 FifoWatchdog::FifoWatchdog(std::string path) : path_(std::move(path)) {

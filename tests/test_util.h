@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/fd.h"
 #include "util/json_writer.h"
 
 namespace tarvolen {
@@ -126,7 +127,7 @@ class BlockDevice {
   const std::string& path() const { return path_; }
 
  private:
-  int loop_ = -1;
+  UniqueFd loop_;
   std::string path_;
 };
 

@@ -230,15 +230,12 @@ wait_for_rows() {  # window id
 
 # The text of the page under a point of the window, as a triple click selects
 # it: the selection becomes X's primary selection.
-primary_is() { [ "$(timeout 5 xclip -o -selection primary 2>/dev/null)" = "$1" ]; }
-primary_starts() {
-  case "$(timeout 5 xclip -o -selection primary 2>/dev/null)" in "$1"*) return 0 ;; esac
-  return 1
-}
+primary() { timeout 5 xclip -o -selection primary 2>/dev/null || true; }
+primary_is() { [ "$(primary)" = "$1" ]; }
+primary_starts() { [[ "$(primary)" == "$1"* ]]; }
 select_at() {  # window id, x, y
   xdotool mousemove --window "$1" "$2" "$3" click --repeat 3 --delay 80 1
 }
-primary() { timeout 5 xclip -o -selection primary 2>/dev/null || true; }
 
 sample() {  # name, bytes -> path
   local path=$work/$1

@@ -22,51 +22,16 @@ using testing::Concat;
 using testing::Filler;
 using testing::Noise;
 using testing::PutLE;
+using testing::Repeat;
 using testing::Size;
+using testing::Zip64Locator;
+using testing::ZipEnd;
+using testing::ZipEndFields;
 
-struct EndFields {
-  uint16_t disk = 0;
-  uint16_t directoryDisk = 0;
-  uint16_t diskEntries = 0;
-  uint16_t entries = 0;
-  uint32_t directorySize = 0;
-  uint32_t directoryOffset = 0;
-  uint16_t commentLength = 0;
-};
-
-ByteVec End(const EndFields& f) {
-  ByteVec out;
-  PutLE(out, 0x06054b50, 4);
-  PutLE(out, f.disk, 2);
-  PutLE(out, f.directoryDisk, 2);
-  PutLE(out, f.diskEntries, 2);
-  PutLE(out, f.entries, 2);
-  PutLE(out, f.directorySize, 4);
-  PutLE(out, f.directoryOffset, 4);
-  PutLE(out, f.commentLength, 2);
-  return out;
-}
-
-// A ZIP64 end-record locator that says the ZIP64 end record lies at offset.
-ByteVec Locator(uint64_t offset, uint32_t disks = 1) {
-  ByteVec out;
-  PutLE(out, 0x07064b50, 4);
-  PutLE(out, 0, 4);  // the disk of the ZIP64 end record
-  PutLE(out, offset, 8);
-  PutLE(out, disks, 4);
-  return out;
-}
-
-ByteVec Repeat(const ByteVec& what, size_t times) {
-  ByteVec out;
-  for (size_t i = 0; i < times; ++i) out.insert(out.end(), what.begin(), what.end());
-  return out;
-}
-
-const ByteVec kEmpty = End({});
+const ByteVec kEmpty = ZipEnd({});
 // One entry whose directory would begin at the candidate's first byte, which
 // holds a local header: libzip finds no directory there.
-const ByteVec kNoDirectory = End({.diskEntries = 1, .entries = 1, .directorySize = 46});
+const ByteVec kNoDirectory = ZipEnd({.diskEntries = 1, .entries = 1, .directorySize = 46});
 
 // A central directory entry of an empty stored file named "a".
 ByteVec DirectoryEntry() {
@@ -106,7 +71,7 @@ std::vector<Tail> Tails() {
   // before the end only, is the directory entry that lies entryAt bytes
   // before the end.
   const auto entryFor30000 = [&entry](uint32_t entryAt) {
-    return End({.diskEntries = 1,
+    return ZipEnd({.diskEntries = 1,
                 .entries = 1,
                 .directorySize = static_cast<uint32_t>(entry.size()),
                 .directoryOffset = 30000 - entryAt});
@@ -120,7 +85,7 @@ std::vector<Tail> Tails() {
     ByteVec out;
     for (int i = 0; i < count; ++i) {
       const auto offset = static_cast<uint32_t>(first + i * step);
-      out = Concat({out, End({.diskEntries = 1, .entries = 1, .directorySize = size, .directoryOffset = offset})});
+      out = Concat({out, ZipEnd({.diskEntries = 1, .entries = 1, .directorySize = size, .directoryOffset = offset})});
     }
     return out;
   };
@@ -136,24 +101,24 @@ std::vector<Tail> Tails() {
   return {
       {"an archive without entries", kEmpty, 0},
       {"many archives without entries", Repeat(kEmpty, 3100), 0},
-      {"another disk", End({.disk = 1}), 0},
-      {"the directory on another disk", End({.directoryDisk = 1}), 0},
-      {"entry counts that differ", End({.diskEntries = 2, .entries = 1, .directorySize = 46}), 0},
-      {"entries without directory bytes", End({.diskEntries = 1, .entries = 1}), 0},
+      {"another disk", ZipEnd({.disk = 1}), 0},
+      {"the directory on another disk", ZipEnd({.directoryDisk = 1}), 0},
+      {"entry counts that differ", ZipEnd({.diskEntries = 2, .entries = 1, .directorySize = 46}), 0},
+      {"entries without directory bytes", ZipEnd({.diskEntries = 1, .entries = 1}), 0},
       {"entries without directory bytes, far in",
-       End({.diskEntries = 3, .entries = 3, .directoryOffset = 100}), 0},
-      {"directory bytes without entries", End({.directorySize = 46}), 0},
+       ZipEnd({.diskEntries = 3, .entries = 3, .directoryOffset = 100}), 0},
+      {"directory bytes without entries", ZipEnd({.directorySize = 46}), 0},
       {"no directory where the record puts it", kNoDirectory, 0},
       // Candidates more than 60,054 bytes before the end see the first
       // record open; nearer ones see its directory run past it.
       {"a directory that ends past the record for nearer candidates",
-       Concat({End({.directoryOffset = 60000}), Filler(10), kNoDirectory}), 0},
+       Concat({ZipEnd({.directoryOffset = 60000}), Filler(10), kNoDirectory}), 0},
       {"a comment longer than what follows its record",
-       Concat({End({.commentLength = 33}), Filler(10), kNoDirectory}), 0},
-      {"a comment that fits", Concat({End({.commentLength = 32}), Filler(10), kNoDirectory}), 0},
+       Concat({ZipEnd({.commentLength = 33}), Filler(10), kNoDirectory}), 0},
+      {"a comment that fits", Concat({ZipEnd({.commentLength = 32}), Filler(10), kNoDirectory}), 0},
       {"a refused record, then an open one", Concat({kNoDirectory, Filler(5), kEmpty}), 0},
       {"an open record, then a refused one", Concat({kEmpty, Filler(5), kNoDirectory}), 0},
-      {"an open record, then one of another disk", Concat({kEmpty, Filler(5), End({.disk = 1})}), 0},
+      {"an open record, then one of another disk", Concat({kEmpty, Filler(5), ZipEnd({.disk = 1})}), 0},
       {"an open record, then a directory entry for one candidate",
        Concat({kEmpty, entry, entryFor30000(22 + entrySize)}), 1},
       {"a directory entry for one candidate, then a refused record",
@@ -162,7 +127,7 @@ std::vector<Tail> Tails() {
       // byte past the record: refused before the directory is read.
       {"a directory entry for one candidate, running past the record",
        Concat({entry,
-               End({.diskEntries = 1,
+               ZipEnd({.diskEntries = 1,
                     .entries = 1,
                     .directorySize = entrySize + 1,
                     .directoryOffset = 30000 - (49 + entrySize)}),
@@ -179,22 +144,22 @@ std::vector<Tail> Tails() {
       // it sees the record 12 bytes in, and no locator.
       {"a ZIP64 locator before the candidate",
        Concat({Bytes("PK\x06\x07"), Filler(4), Bytes("PK\x03\x04"), Filler(8), kEmpty}), 0},
-      {"a ZIP64 locator pointing past what can be sought", Concat({Locator(uint64_t{1} << 63), kEmpty}), 0},
-      {"a ZIP64 locator pointing at the last place that can be sought", Concat({Locator(INT64_MAX), kEmpty}), 0},
+      {"a ZIP64 locator pointing past what can be sought", Concat({Zip64Locator(uint64_t{1} << 63), kEmpty}), 0},
+      {"a ZIP64 locator pointing at the last place that can be sought", Concat({Zip64Locator(INT64_MAX), kEmpty}), 0},
       // For the candidate 30,000 bytes before the end, the ZIP64 end record
       // ends right at the locator.
       {"a ZIP64 end record where the locator points for one candidate",
-       Concat({zip64End, Locator(30000 - 98), kEmpty}), 1},
+       Concat({zip64End, Zip64Locator(30000 - 98), kEmpty}), 1},
       // The same, one byte too close to the locator.
       {"a ZIP64 end record that overlaps the locator for one candidate",
-       Concat({Bytes("PK\x06\x06"), ByteVec(51, 0), Locator(30000 - 97), kEmpty}), 0},
+       Concat({Bytes("PK\x06\x06"), ByteVec(51, 0), Zip64Locator(30000 - 97), kEmpty}), 0},
       // The disk count of the locator holds a local header, whose input
       // begins 4 bytes before the record: it sees no locator, and the
       // record opens; the bounding record refuses every candidate. In
       // reverse order the memo meets the record first where it cannot tell
       // whether a locator lies in front.
       {"a ZIP64 end record where the locator points for one candidate, a local header in the locator",
-       Concat({zip64End, Locator(30000 - 98 - 27, 0x04034b50), kEmpty, Filler(5), End({.disk = 1})}), 1},
+       Concat({zip64End, Zip64Locator(30000 - 98 - 27, 0x04034b50), kEmpty, Filler(5), ZipEnd({.disk = 1})}), 1},
       {"end records whose directories lie at 2,900 offsets", directoriesAt(0, 1, 2900, 46), 0},
       {"end records whose directories lie at 2,900 offsets, one on an entry", manyWithEntry, 1},
       // Many candidates find a signature here: which ones, the records
@@ -202,13 +167,13 @@ std::vector<Tail> Tails() {
       {"end records whose directories lie among directory entry signatures",
        Concat({entrySignatures, directoriesAt(40000, 3, 700, 46), kEmpty}), -1},
       {"end records whose ZIP64 end records lie among their signatures",
-       Concat({Repeat(Concat({zip64End, Bytes("xyzw")}), 400), Locator(30000), kNoDirectory, Locator(33333),
-               kNoDirectory, Locator(40004), kNoDirectory}),
+       Concat({Repeat(Concat({zip64End, Bytes("xyzw")}), 400), Zip64Locator(30000), kNoDirectory, Zip64Locator(33333),
+               kNoDirectory, Zip64Locator(40004), kNoDirectory}),
        -1},
       // The directory of every local header here begins with a directory
       // entry signature: libzip must read each.
       {"directories that begin with a directory entry",
-       Concat({Repeat(Bytes("PK\x03\x04PK\x01\x02"), 300), End({.diskEntries = 1, .entries = 1, .directorySize = 46,
+       Concat({Repeat(Bytes("PK\x03\x04PK\x01\x02"), 300), ZipEnd({.diskEntries = 1, .entries = 1, .directorySize = 46,
                                                                  .directoryOffset = 4})}),
        -1},
       {"an archive right behind a local header", Concat({Bytes("PK\x03\x04"), kEmpty}), 0},
@@ -419,7 +384,7 @@ ByteVec RandomTailDocument(std::mt19937_64& rng) {
     // Many records one after another, a few anywhere.
     const int64_t at = records > 10 ? std::min(size - 22, tail + 23 * i + pick(2)) : tail + pick(tailLength - 22);
     const int64_t c = any(candidates);  // the last candidate a record reaches, where it has one
-    EndFields f;
+    ZipEndFields f;
     const int64_t kind = pick(10);
     if (kind < 1) {  // without entries
     } else if (kind < 6) {  // with directory bytes
@@ -442,7 +407,7 @@ ByteVec RandomTailDocument(std::mt19937_64& rng) {
       if (field == 2) f.commentLength = static_cast<uint16_t>(pick(60));
       if (field == 3) f.directorySize = 0, f.entries = f.diskEntries = 2;
     }
-    put(at, End(f));
+    put(at, ZipEnd(f));
     if (kind >= 6 && pick(3) != 0) {
       const int64_t which = pick(9);
       uint64_t where = static_cast<uint64_t>(offset());
@@ -454,7 +419,7 @@ ByteVec RandomTailDocument(std::mt19937_64& rng) {
         put(spot, zip64End);
         where = static_cast<uint64_t>(spot - c);
       }
-      put(at - 20, Locator(where, pick(4) == 0 ? 0x04034b50 : 1));  // the disk count may hold a local header
+      put(at - 20, Zip64Locator(where, pick(4) == 0 ? 0x04034b50 : 1));  // the disk count may hold a local header
     }
     if (pick(4) == 0) put(at - 4 - pick(20), localHeader);
   }
@@ -534,7 +499,7 @@ TEST(ZipScanMemoTest, AnswersEachOfManyCandidatesAlike) {
       for (int k = 0; k < kCandidates; ++k) {
         const int64_t c = 1000 + stride * k;
         const int64_t at = kRecords + 23 * k;
-        const ByteVec record = End({.diskEntries = 1,
+        const ByteVec record = ZipEnd({.diskEntries = 1,
                                     .entries = 1,
                                     .directorySize = static_cast<uint32_t>(at - kSignature + (k % 3 == 0)),
                                     .directoryOffset = static_cast<uint32_t>(kSignature - c)});
@@ -640,10 +605,10 @@ TEST(ZipScanMemoTest, ReadErrorsLeaveTheAnswerToLibzip) {
        "zip: Not a zip archive"},
       // The locator in front of the record, which points where the ZIP64 end
       // record lies, or a byte before.
-      {"the locator", Concat({Bytes("PK\x03\x04"), Filler(100), zip64End, Locator(104), kEmpty}), 160, 161,
+      {"the locator", Concat({Bytes("PK\x03\x04"), Filler(100), zip64End, Zip64Locator(104), kEmpty}), 160, 161,
        ZipOpening::Kind::kUnknown, ""},
       {"the locator of a missing ZIP64 end record",
-       Concat({Bytes("PK\x03\x04"), Filler(100), zip64End, Locator(103), kEmpty}), 160, 161,
+       Concat({Bytes("PK\x03\x04"), Filler(100), zip64End, Zip64Locator(103), kEmpty}), 160, 161,
        ZipOpening::Kind::kRefused, "zip: Zip archive inconsistent"},
   };
   for (const Case& c : cases) {
