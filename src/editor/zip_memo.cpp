@@ -18,9 +18,8 @@ constexpr uint32_t kZip64EndSignature = 0x06064b50;   // ZIP64 end record
 constexpr int64_t kEndRecordSize = 22;
 constexpr int64_t kLocatorSize = 20;
 constexpr int64_t kZip64EndSize = 56;
-// The last two bytes of the signatures SignatureSpots finds, by kind; all
-// begin with "PK".
-constexpr uint8_t kSpotSignatures[2][2] = {{0x01, 0x02}, {0x06, 0x06}};
+// The signatures SignatureSpots finds, by kind; all begin with "PK".
+constexpr uint32_t kSpotSignatures[2] = {kDirectorySignature, kZip64EndSignature};
 
 // libzip reads the last kTailRead bytes of an input at least that long and
 // tries the records that begin kLocatorRoom bytes or more into them (room for
@@ -41,6 +40,17 @@ bool ReadSignature(ByteSource& in, int64_t at, uint32_t* value) {
 }
 
 uint64_t LittleEndian64(const uint8_t* p) { return LittleEndian32(p) | (uint64_t{LittleEndian32(p + 4)} << 32); }
+
+// libzip's error for the record at at, of a tail that ends at end, from its
+// checks that do not depend on the candidate, in its order; 0 when it passes
+// them. The check that does, the directory's end against the record, comes
+// after the entry counts and fails as the comment's length does.
+int RecordRefusal(const EndRecord& e, int64_t at, int64_t end) {
+  if (e.disk != 0 || e.directoryDisk != 0) return ZIP_ER_MULTIDISK;
+  if (e.diskEntries != e.entries) return ZIP_ER_NOZIP;
+  if (e.commentLength > end - at - kEndRecordSize || (e.directorySize == 0 && e.entries != 0)) return ZIP_ER_INCONS;
+  return 0;
+}
 
 // End-record signatures are searched for in windows of this many bytes.
 constexpr int64_t kSearchWindow = 65536;
@@ -147,9 +157,9 @@ bool SignatureSpots::search(ByteSource& in, int64_t base, int64_t lo, int64_t hi
       const auto* p = static_cast<const uint8_t*>(std::memchr(data + i, 'P', static_cast<size_t>(len - i)));
       if (p == nullptr) break;
       i = p - data;
-      if (p[1] != 'K') continue;
+      const uint32_t word = LittleEndian32(p);
       for (int kind = 0; kind < 2; ++kind) {
-        if (p[2] == kSpotSignatures[kind][0] && p[3] == kSpotSignatures[kind][1]) {
+        if (word == kSpotSignatures[kind]) {
           const int64_t pos = at + i;
           tracks_[kind].words[static_cast<size_t>((pos >> 6) - firstWord_)] |= uint64_t{1} << (pos & 63);
         }
@@ -273,7 +283,7 @@ ZipOpening ZipScanMemo::PredictOpening(ByteSource& in, int64_t base, const ZipBo
   if (e.Plain() && !e.DirectoryEndsBy(bounds.endRecord)) return {};
   if (tail_.end != end || tail_.record != record || tail_.from > from) describeTail(in, base, end, record, from);
 
-  bool opens = (wide ? tail_.empty.searched : tail_.empty.all) >= base;
+  bool opens = tail_.empty.of(wide) >= base;
   // One by one: the records whose locator is unread, and those that lie too
   // close to the candidate for libzip to look for a locator in front.
   const auto weigh = [&](int64_t at) {
@@ -327,10 +337,7 @@ void ZipScanMemo::describeTail(ByteSource& in, int64_t base, int64_t end, int64_
       continue;
     }
     const EndRecord& e = r.end;
-    if (e.disk != 0 || e.directoryDisk != 0 || e.diskEntries != e.entries ||
-        e.commentLength > end - at - kEndRecordSize || (e.directorySize == 0 && e.entries != 0)) {
-      continue;
-    }
+    if (RecordRefusal(e, at, end) != 0) continue;
     // The farthest candidate whose input holds the directory before the record.
     const int64_t last = at - e.directoryOffset - e.directorySize;
     extend(e.directorySize == 0 ? tail_.empty : targets[SignatureSpots::kDirectory][e.directoryOffset], at, last);
@@ -431,12 +438,9 @@ ZipOpening ZipScanMemo::judge(ByteSource& in, int64_t base, int64_t end, int64_t
     }
   }
   const EndRecord& e = r.end;
-  if (e.disk != 0 || e.directoryDisk != 0) return refused(ZIP_ER_MULTIDISK);
-  if (e.diskEntries != e.entries) return refused(ZIP_ER_NOZIP);
-  if (!e.DirectoryEndsBy(inside) || e.commentLength > end - at - kEndRecordSize) return refused(ZIP_ER_INCONS);
-  if (e.directorySize == 0) {
-    return e.entries == 0 ? ZipOpening{ZipOpening::Kind::kEmpty, Error()} : refused(ZIP_ER_INCONS);
-  }
+  if (const int code = RecordRefusal(e, at, end)) return refused(code);
+  if (!e.DirectoryEndsBy(inside)) return refused(ZIP_ER_INCONS);
+  if (e.directorySize == 0) return ZipOpening{ZipOpening::Kind::kEmpty, Error()};
   if (!ReadSignature(in, e.directoryOffset, &sig) || sig == kDirectorySignature) return {};
   return refused(e.entries == 0 ? ZIP_ER_INCONS : ZIP_ER_NOZIP);
 }
