@@ -200,7 +200,7 @@ std::string LocalHeaders(int64_t size) {
 // size bytes of the local header signature "PK\x03\x04" over and over: every
 // fourth byte is a ZIP candidate that finds no end record.
 std::string RepeatedLocalHeaderFile(int64_t size) {
-  return BytesFile("tarvolen-magic-pk-" + std::to_string(size) + ".bin", LocalHeaders(size));
+  return PatternFile("tarvolen-magic-pk-" + std::to_string(size) + ".bin", size, std::string("PK\x03\x04", 4));
 }
 
 // size bytes of repeated local header signatures followed by a small archive
@@ -265,13 +265,6 @@ std::string ManyEndsFile(int64_t size, const std::string& name, const std::strin
 
 std::string ManyEmptyEndsFile(int64_t size) { return ManyEndsFile(size, "many-ends", EmptyEndRecord()); }
 
-std::string ManyRefusedEndsFile(int64_t size) {
-  // One entry on this disk and in all, 46 directory bytes at offset 0.
-  const std::string record = std::string("PK\x05\x06", 4) + std::string("\0\0\0\0\1\0\1\0\x2e\0\0\0", 12) +
-                             std::string(6, '\0');
-  return ManyEndsFile(size, "many-refused-ends", record);
-}
-
 std::string LocatorEndFile(int64_t size) {
   const std::string locator = std::string("PK\x06\x07", 4) + std::string(16, '\0');
   return BytesFile("tarvolen-magic-zip-locator-end-" + std::to_string(size) + ".bin",
@@ -284,6 +277,8 @@ std::string OneEntryRecord(uint32_t offset) {
   for (int i = 0; i < 4; ++i) record += static_cast<char>(offset >> (8 * i));
   return record + std::string(2, '\0');
 }
+
+std::string ManyRefusedEndsFile(int64_t size) { return ManyEndsFile(size, "many-refused-ends", OneEntryRecord(0)); }
 
 // unit over and over, then 2,900 records of one entry whose directories lie
 // at the offsets first, first + step, first + 2 step, ...

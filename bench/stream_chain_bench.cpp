@@ -47,6 +47,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -69,21 +70,7 @@ int64_t EnvCount(const char* name, int64_t fallback) {
   return std::strtoll(v, nullptr, 10);
 }
 
-Bytes GzipOf(const Bytes& data, int level) {
-  z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("gzip");
-  Bytes out(deflateBound(&zs, data.size()) + 64);
-  zs.next_in = const_cast<uint8_t*>(data.data());
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("gzip");
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-Bytes EmptyGzipMember() { return GzipOf({}, 6); }
+Bytes EmptyGzipMember() { return testing::GzipMember({}); }
 
 Bytes EmptyXzStream() {
   Bytes out(128);
@@ -158,8 +145,8 @@ Bytes NameAndComment(int64_t size) {
 
 // A gzip member of stored blocks holding depth - 1 more, the innermost empty.
 Bytes Nested(int depth) {
-  Bytes m = GzipOf({}, 0);
-  for (int i = 1; i < depth; ++i) m = GzipOf(m, 0);
+  Bytes m = testing::GzipMember({}, 0);
+  for (int i = 1; i < depth; ++i) m = testing::GzipMember(m, 0);
   return m;
 }
 
@@ -320,13 +307,18 @@ void RegisterAll() {
       {"gzip_overlapping_16000", [] { return testing::OverlappingMembers(16000); }},
   };
   for (const Crafted& c : crafted) {
-    const std::string path = CraftedFile("tarvolen-crafted-" + c.label, c.make);
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path);
-    const int64_t size = st.st_size;
-    Register("ScanMagic/" + c.label, [c, path](benchmark::State& s) { ScanFile(s, c.label, path); });
+    // Made when a benchmark of the pair first runs, and only then: a filter
+    // that picks other benchmarks builds none of them.
+    const auto path = [c, made = std::make_shared<std::string>()] {
+      if (made->empty()) *made = CraftedFile("tarvolen-crafted-" + c.label, c.make);
+      return *made;
+    };
+    Register("ScanMagic/" + c.label, [c, path](benchmark::State& s) { ScanFile(s, c.label, path()); });
     const std::string yardstick = c.label + "_random";
-    Register("ScanMagic/" + yardstick, [yardstick, size](benchmark::State& s) {
+    Register("ScanMagic/" + yardstick, [yardstick, path](benchmark::State& s) {
+      struct stat st;
+      if (::stat(path().c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path());
+      const int64_t size = st.st_size;
       ScanFile(s, yardstick, RandomFile("tarvolen-crafted-random-" + std::to_string(size), size, 11));
     });
     Crafts().push_back(c.label);
