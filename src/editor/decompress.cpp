@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "editor/stream_memo.h"
@@ -165,8 +166,7 @@ class GzipDecoder final : public BufferedDecoder {
   }
 
   Error Start() override {
-    if (inflateInit2(&zs_, 15 + 16) != Z_OK) return Error::New("gzip: cannot set up decoder");
-    initialised_ = true;
+    if (Error err = init()) return err;
     inflateGetHeader(&zs_, &header_);
     // Run the decoder without room for output until it has read and checked
     // the first member's header.
@@ -192,16 +192,14 @@ class GzipDecoder final : public BufferedDecoder {
   }
 
   Error Continue() override {
-    if (inflateInit2(&zs_, 15 + 16) != Z_OK) return Error::New("gzip: cannot set up decoder");
-    initialised_ = true;
+    if (Error err = init()) return err;
     memberEnded_ = true;
     continuing_ = true;
     return Error();
   }
 
   Error ContinueBody() override {
-    if (inflateInit2(&zs_, 15 + 16) != Z_OK) return Error::New("gzip: cannot set up decoder");
-    initialised_ = true;
+    if (Error err = init()) return err;
     // A header with no optional field, read here, leaves the decoder where
     // any header that passed its checks leaves it: past the header, its
     // checksums begun afresh for the member's data.
@@ -269,6 +267,13 @@ class GzipDecoder final : public BufferedDecoder {
     }
     *produced = p.size() - zs_.avail_out;
     return err;
+  }
+
+  // Sets up inflate for gzip members, whichever way the decoding begins.
+  Error init() {
+    if (inflateInit2(&zs_, 15 + 16) != Z_OK) return Error::New("gzip: cannot set up decoder");
+    initialised_ = true;
+    return Error();
   }
 
   // Makes input available to the decoder; the end of the input here is a
@@ -584,7 +589,7 @@ class XzDecoder final : public BufferedDecoder {
       if (ret == LZMA_GET_CHECK) {
         // A stream header has just been read; from the second on, each
         // begins a further member.
-        if (++headers_ > 1 &&
+        if (std::exchange(headerRead_, true) &&
             nextMember(in_.consumed() - LZMA_STREAM_HEADER_SIZE, p.size() - xs_.avail_out)) {
           break;
         }
@@ -622,7 +627,7 @@ class XzDecoder final : public BufferedDecoder {
   bool laterStream_ = false;  // the stream being read is not the input's first
   bool padding_ = false;      // a stream has ended: padding or the next stream follows
   int64_t paddingBytes_ = 0;
-  int64_t headers_ = 0;  // stream headers read
+  bool headerRead_ = false;  // a stream header was read: each later one begins a member
 };
 
 // libzip reads the archive through this source: shift zero bytes standing for
