@@ -626,29 +626,27 @@ bool StreamScanMemo::Chains(const std::string& type) {
 }
 
 ProbeResult StreamScanMemo::Probe(ByteSource& in, const std::string& type, int64_t offset) {
-  ++probes_;
-  for (int kind : {kGzip, kBzip2, kXz}) {
-    if (type == kTypes[kind]) lastProbeOf_[kind] = probes_;
-  }
+  const int kind = type == kTypes[kGzip] ? kGzip : type == kTypes[kBzip2] ? kBzip2 : kXz;
+  lastProbeOf_[kind] = ++probes_;
   forget(offset);
-  ProbeResult answer = probe(in, type, offset);
+  ProbeResult answer = probe(in, kind, offset);
   keepWithinBudget();
   return answer;
 }
 
-ProbeResult StreamScanMemo::probe(ByteSource& in, const std::string& type, int64_t offset) {
-  if (type == kTypes[kGzip]) {
+ProbeResult StreamScanMemo::probe(ByteSource& in, int kind, int64_t offset) {
+  if (kind == kGzip) {
     const GzipHeader header = readGzipHeader(in, offset);
     if (header.verdict == GzipHeader::kFails) return Fail(header.error);
-    if (header.verdict == GzipHeader::kUndecided) return TryDecompressSource(in, type);
+    if (header.verdict == GzipHeader::kUndecided) return TryDecompressSource(in, kTypes[kGzip]);
     Chain& body = bodyChainAt(header.end);
     return resolve(body, body.nodes.front(), 0, in, offset);
   }
   FirstMember first;
-  StreamRun own = RunStreamDecoder(in, type, false, &first, decompressionLimit);
+  StreamRun own = RunStreamDecoder(in, kTypes[kind], false, &first, decompressionLimit);
   if (own.error) return Fail(own.error);
   if (first.end < 0) return ProbeResult{std::min(own.taken, in.Size()), own.produced, Error()};
-  return follow(in, type == kTypes[kBzip2] ? kBzip2 : kXz, offset, offset + first.end, first.produced);
+  return follow(in, kind, offset, offset + first.end, first.produced);
 }
 
 // The candidate at offset decoded produced bytes up to its first member's end

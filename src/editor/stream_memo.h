@@ -94,7 +94,7 @@ class StreamScanMemo {
   class ReadableBytes;
   class RunningCrc;
 
-  ProbeResult probe(ByteSource& in, const std::string& type, int64_t offset);
+  ProbeResult probe(ByteSource& in, int kind, int64_t offset);
   ProbeResult follow(ByteSource& in, int kind, int64_t offset, int64_t at, int64_t produced);
   ProbeResult resolve(Chain& chain, Node node, int64_t produced, ByteSource& in, int64_t offset);
   bool tailAnswers(Chain& chain, ByteSource& in, int64_t offset, int64_t before, ProbeResult* answer);
