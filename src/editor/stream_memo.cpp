@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 
+#include "util/stretches.h"
+
 namespace tarvolen {
 
 namespace {
@@ -142,50 +144,30 @@ class StreamScanMemo::ReadableBytes {
   Error Check(ByteSource& in, int64_t offset, int64_t from, int64_t to, std::vector<uint8_t>& buf) {
     int64_t pos = from;
     while (pos < to) {
-      auto next = known_.upper_bound(pos);
-      if (next != known_.begin() && std::prev(next)->second > pos) {
-        pos = std::prev(next)->second;
+      if (const auto at = known_.LastFrom(pos); at && at->end > pos) {
+        pos = at->end;
         continue;
       }
-      const int64_t stop = next == known_.end() ? to : std::min(to, next->first);
+      const int64_t stop = std::min(to, known_.NextFirst(pos));
       const int64_t start = pos;
       for (; pos < stop; pos += kPiece) {
         const int64_t want = std::min(kPiece, stop - pos);
         if (Error err = ReadDocument(in, offset, pos, std::span<uint8_t>(buf).first(static_cast<size_t>(want)))) {
-          record(start, pos);
+          known_.Add(start, pos);
           return err;
         }
       }
-      record(start, stop);
+      known_.Add(start, stop);
       pos = stop;
     }
     return Error();
   }
 
   // Stretches that end by before serve no later candidate.
-  void Forget(int64_t before) {
-    while (!known_.empty() && known_.begin()->second <= before) known_.erase(known_.begin());
-  }
+  void Forget(int64_t before) { known_.Forget(before); }
 
  private:
-  // Records [first, end) as readable, joined to the stretches it touches.
-  void record(int64_t first, int64_t end) {
-    if (first >= end) return;
-    auto it = known_.upper_bound(first);
-    if (it != known_.begin() && std::prev(it)->second >= first) {
-      it = std::prev(it);
-      first = it->first;
-      end = std::max(end, it->second);
-      it = known_.erase(it);
-    }
-    while (it != known_.end() && it->first <= end) {
-      end = std::max(end, it->second);
-      it = known_.erase(it);
-    }
-    known_.emplace(first, end);
-  }
-
-  std::map<int64_t, int64_t> known_;  // [first, second) reads
+  Stretches known_;  // read without error
 };
 
 // ---------------------------------------------------------------------------

@@ -215,16 +215,14 @@ Result<int64_t> ZipScanMemo::LastEndRecord(ByteSource& in, int64_t base, int64_t
   // between them by reading, until a signature turns up or lo is passed.
   for (int64_t top = hi; top >= lo;) {
     int64_t gapLo = lo;
-    auto next = searched_.upper_bound(top);
-    if (next != searched_.begin()) {
-      auto at = std::prev(next);
-      if (at->second >= top) {
+    if (const auto at = searched_.LastFrom(top)) {
+      if (at->end > top) {
         auto sig = found_.upper_bound(top);
         if (sig != found_.begin() && *std::prev(sig) >= std::max(lo, at->first)) return *std::prev(sig);
         top = at->first - 1;
         continue;
       }
-      gapLo = std::max(lo, at->second + 1);
+      gapLo = std::max(lo, at->end);
     }
     // One window below top is read whole and every signature in it kept, so
     // that a tail of many records is read once, not once a record.
@@ -240,26 +238,9 @@ Result<int64_t> ZipScanMemo::LastEndRecord(ByteSource& in, int64_t base, int64_t
       len = hit - buf_.data();
       hint = found_.insert(hint, bottom + len);
     }
-    markSearched(bottom, top);  // the next turn finds the last signature among those kept
+    searched_.Add(bottom, top + 1);  // the next turn finds the last signature among those kept
   }
   return -1;
-}
-
-void ZipScanMemo::markSearched(int64_t first, int64_t last) {
-  auto it = searched_.upper_bound(first);
-  if (it != searched_.begin()) {
-    auto before = std::prev(it);
-    if (before->second >= first - 1) {
-      first = before->first;
-      last = std::max(last, before->second);
-      it = searched_.erase(before);
-    }
-  }
-  while (it != searched_.end() && it->first <= last + 1) {
-    last = std::max(last, it->second);
-    it = searched_.erase(it);
-  }
-  searched_.emplace_hint(it, first, last);
 }
 
 // libzip tries the records of the tail from the first on and keeps the first

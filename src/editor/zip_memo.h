@@ -33,6 +33,7 @@
 
 #include "editor/decompress.h"
 #include "util/error.h"
+#include "util/stretches.h"
 
 namespace tarvolen {
 
@@ -225,7 +226,6 @@ class ZipScanMemo {
   };
   enum class Lookup { kNone, kFound, kUnread };
 
-  void markSearched(int64_t first, int64_t last);
   bool cover(ByteSource& in, int64_t base, int64_t lo, int64_t hi);
   bool parse(ByteSource& in, int64_t base, int64_t lo, int64_t hi);
   void forgetRecords();
@@ -236,7 +236,7 @@ class ZipScanMemo {
   ZipOpening refused(int code, int systemError = 0);
 
   // The signature search.
-  std::map<int64_t, int64_t> searched_;  // first -> last position, disjoint and not adjacent
+  Stretches searched_;  // positions searched for end-record signatures
   std::set<int64_t> found_;              // every signature in those stretches
   std::vector<uint8_t> buf_;
 
